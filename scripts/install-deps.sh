@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing need, only those that are missing.
+# Safe to run repeatedly; does nothing when everything is present.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libssl-dev libprotobuf-dev protobuf-compiler nlohmann-json3-dev libexpected-dev
+  libboost1.81-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+# ccache speeds up rebuilds where it can be had; the build never depends on it.
+if ! command -v ccache >/dev/null 2>&1; then
+  missing+=(ccache)
+fi
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+if ! $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
+  # ccache is optional: retry without it before giving up.
+  filtered=()
+  for p in "${missing[@]}"; do [ "$p" = ccache ] || filtered+=("$p"); done
+  [ ${#filtered[@]} -eq 0 ] || $SUDO apt-get install -y -qq --no-install-recommends "${filtered[@]}"
+fi
