@@ -18,11 +18,16 @@ using p2p::Multiaddr;
 bool isRelayCircuit(const Multiaddr& addr);
 // Empty, or not a relay circuit.
 bool notCircuit(const Multiaddr& addr);
+// The first component (IPv6 zones skipped) decides both classes; an address can be
+// neither (documentation ranges, multicast, other protocols). DNS names are compared
+// without regard to ASCII letter case and without a final root dot.
 bool isPublicAddr(const Multiaddr& addr);
 bool isPrivateAddr(const Multiaddr& addr);
 // Private, or an IP loopback address: the "over the local network" test.
 bool isPrivateOrLoopback(const Multiaddr& addr);
-// The address can lead to the remote device.
+// The address can lead to the remote device: a relay circuit, a name, or an IP that is
+// not loopback, unspecified or link-local (IPv4-mapped IPv6 is judged by its IPv4).
+// The empty address leads nowhere.
 bool remoteDialable(const Multiaddr& addr);
 // "QUIC", "WebSocket", "TCP" or empty.
 std::string transportName(const Multiaddr& addr);
@@ -43,11 +48,12 @@ struct ConnDetails {
   bool Relayed = false;
   bool connected = false;  // false: "no connection", all other fields empty
 };
-// Details of the best of the given live connections.
+// Details of the best of the given live connections (closed ones are skipped).
 ConnDetails connDetailOf(std::span<const ConnectionInfo> liveConnections);
 
 // "path=... limited=... transport=... conns=N (direct=.., relayed=.., limited=..)"
-// for the log's link summaries; `conns` must not be empty.
+// for the log's link summaries: the path, limit and transport of the best live connection
+// and counts over all of `conns`. "down" when none of `conns` is live.
 std::string linkState(std::span<const ConnectionInfo> conns);
 
 }  // namespace core

@@ -1,7 +1,22 @@
 // The message formatter of every log line and user-facing sentence of the system.
-// It understands the verbs %s, %d, %q, %v, %w (and %% for a percent sign) and renders
-// values the way the peer products do: durations as 1h0m0s / 2m0s / 1.5s / 250ms,
-// booleans as true/false, lists as [a b c], %q with Go-style escapes.
+// It renders values the way the peer products do, so that log lines read the same on
+// every device: durations as 1h0m0s / 2m0s / 1.5s / 250ms, booleans as true/false,
+// lists as [a b c], %q with Go-style escapes.
+//
+// Verbs:
+//   %s  text (strings, errors, durations)       %d  decimal integer
+//   %v  the default form of any value           %q  double-quoted text with escapes
+//   %w  an error's text                         %%  a percent sign, takes no argument
+//   %t  a boolean, %x / %X hex of integers and text, %f a fixed-point number (these three
+//   are a convenience; the system's messages use the five above).
+// Flags and sizes: '-' (pad on the right), '0' (pad with zeros, after the sign of a
+// number), '+', ' ', '#' (0x prefix with %x), a width ("%5s", "%06d", "%*d") and a
+// precision ("%.3s" cuts text to three characters, "%.2f", "%.3d"). Widths count
+// characters, not bytes. A list applies the verb and flags to each item: "[a b]".
+// Mistakes are rendered in the text instead of failing: a missing argument as
+// "%!d(MISSING)", a value of the wrong type as "%!d(string=abc)" (an error as
+// "%!d(error=text)", an empty argument as "%!s(<nil>)"), arguments left over as
+// "%!(EXTRA int=1, string=a)", a format ending in '%' as "%!(NOVERB)".
 //
 // Pure and thread-safe.
 #pragma once
@@ -73,7 +88,10 @@ std::string formatf(std::string_view format, const A&... args) {
 // Compact duration text: "0s", "250ms", "1.5s", "2m0s", "1h0m0s", "1.5µs", "-3s".
 std::string formatDuration(Duration d);
 
-// Double-quoted text with escapes, as %q renders it.
+// Double-quoted text with escapes, as %q renders it: \" \\ \n \t \r and the other C
+// escapes, \xNN for bytes that are not valid UTF-8, \uNNNN / \UNNNNNNNN for invisible
+// characters (controls, format and direction marks, spaces other than ' ', private use).
+// Other non-ASCII characters are kept as they are.
 std::string quoteText(std::string_view s);
 
 }  // namespace core

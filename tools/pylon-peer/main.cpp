@@ -1,15 +1,42 @@
-// Command-line peer for people and tests. Commands arrive with the network stack.
+// Command-line peer for people and tests: runs a libp2p peer of our stack, and (as the node
+// grows) plays the main app's side of the product protocols.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/build_settings.hpp"
+#include "tools/pylon-peer/p2p_commands.hpp"
+
+namespace {
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: pylon-peer COMMAND [flags]\n"
+               "  listen [--listen MULTIADDR]...   serve identify, ping and /echo/1.0.0;\n"
+               "                                   prints {\"peerId\",\"addrs\"} first\n"
+               "  ping ADDR [--count N]            ping a peer (ADDR ends in /p2p/ID)\n"
+               "  echo ADDR [--bytes N]            echo N random bytes (or stdin) and verify\n"
+               "  version\n"
+               "identity flags: --seed HEX (Ed25519 seed) or --key FILE (created if missing)\n");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "version") == 0) {
+  if (argc < 2) {
+    usage();
+    return 2;
+  }
+  const std::string cmd = argv[1];
+  const auto args = peer_tool::parseArgs(argc, argv, 2);
+  if (cmd == "version") {
     std::printf("pylon-peer %.*s\n", static_cast<int>(core::build::kAppVersion.size()),
                 core::build::kAppVersion.data());
     return 0;
   }
-  std::fprintf(stderr, "usage: pylon-peer version\n");
+  if (cmd == "listen") return peer_tool::cmdListen(args);
+  if (cmd == "ping") return peer_tool::cmdPing(args);
+  if (cmd == "echo") return peer_tool::cmdEcho(args);
+  usage();
   return 2;
 }

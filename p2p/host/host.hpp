@@ -1,0 +1,242 @@
+// The libp2p host: listens and dials over TCP, secures connections with Noise, multiplexes
+// them with yamux, negotiates stream protocols with multistream-select, and runs identify
+// and ping. It keeps the peer store, connection manager, resource limits, bandwidth counter,
+// event bus, gater and notifiees that the node above it relies on.
+//
+// Threading: the host owns one network thread running a single-threaded io_context; all
+// connection and stream work happens there, so connection code needs no locks. The tables
+// that other threads read (connections, handlers, notifiees) are guarded by mutexes.
+// Asynchronous operations (connect, newStream) must be awaited on the host's executor; the
+// *Sync variants may be called from any other thread and block until done.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p2p/base/keys.hpp"
+#include "p2p/base/multiaddr.hpp"
+#include "p2p/base/peer_id.hpp"
+#include "p2p/host/bandwidth.hpp"
+#include "p2p/host/conn_manager.hpp"
+#include "p2p/host/connection_info.hpp"
+#include "p2p/host/event_bus.hpp"
+#include "p2p/host/gater.hpp"
+#include "p2p/host/peer_store.hpp"
+#include "p2p/host/resource_manager.hpp"
+#include "p2p/net/tcp.hpp"
+#include "p2p/net/yamux_conn.hpp"
+#include "p2p/proto/identify_msg.hpp"
+
+namespace p2p {
+
+namespace asio = boost::asio;
+using Stream = net::YamuxStream;
+using StreamPtr = std::shared_ptr<Stream>;
+using net::Task;
+
+struct HostConfig {
+  static constexpr std::chrono::seconds kDefaultDialTimeout{10};
+  static constexpr std::chrono::seconds kDefaultHandshakeTimeout{15};
+  static constexpr std::chrono::seconds kDefaultNegotiateTimeout{10};
+
+  std::vector<Multiaddr> listenAddrs;
+  std::string agentVersion = "pylon-p2p/1.0";
+  std::string protocolVersion = "ipfs/0.1.0";
+  ResourceLimits limits;
+  ConnManagerConfig connManager;
+  yamux::Config yamux;
+  std::chrono::seconds dialTimeout = kDefaultDialTimeout;          // per address
+  std::chrono::seconds handshakeTimeout = kDefaultHandshakeTimeout;  // security + muxer
+  std::chrono::seconds negotiateTimeout = kDefaultNegotiateTimeout;  // stream protocol
+  // Filters the addresses the host advertises (identify, addrs()).
+  std::function<std::vector<Multiaddr>(std::vector<Multiaddr>)> addrsFactory;
+};
+
+enum class Connectedness { kNotConnected, kConnected, kLimited };
+
+struct DialOptions {
+  // Dial even when a limited (relayed) connection exists; `reason` says why, for logs.
+  bool forceDirect = false;
+  std::string reason;
+};
+
+struct StreamOptions {
+  // May the stream ride a limited connection when that is all there is.
+  bool allowLimited = false;
+  std::string reason;
+  // Dial the peer when no connection exists (with the addresses in the peer store).
+  bool dialIfNeeded = true;
+};
+
+struct Notifiee {
+  std::function<void(const ConnectionInfo&)> connected;
+  std::function<void(const ConnectionInfo&)> disconnected;
+};
+
+class Host : public std::enable_shared_from_this<Host> {
+ public:
+  // Runs on the network thread; may await. The stream is reset when the handler returns
+  // without closing it.
+  using StreamHandler = std::function<Task<void>(StreamPtr)>;
+  // Runs on a thread of its own; may block.
+  using BlockingStreamHandler = std::function<void(StreamPtr)>;
+
+  static Result<std::shared_ptr<Host>> create(PrivateKey identity, HostConfig config = {});
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Stops listening, closes every connection, waits (bounded) for handler threads and
+  // stops the network thread. Idempotent; must not be called from the network thread.
+  void close();
+
+  const PeerId& id() const { return id_; }
+  const PrivateKey& identity() const { return identity_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Listens on each address (port 0 picks one). Any thread but the network thread.
+  Status listen(const std::vector<Multiaddr>& addrs);
+  // The bound listen addresses, unspecified IPs as bound (0.0.0.0, ::).
+  std::vector<Multiaddr> listenAddrs() const;
+  // The listen addresses with unspecified IPs replaced by the addresses of the interfaces.
+  std::vector<Multiaddr> interfaceListenAddrs() const;
+  // What the host advertises: the interface addresses after the address factory.
+  std::vector<Multiaddr> addrs() const;
+
+  // Connects unless a usable connection exists. Network thread.
+  Task<Status> connect(PeerId peer, std::vector<Multiaddr> addrs, DialOptions opts);
+  // (Plain wrappers rather than default arguments: GCC 12 destroys a defaulted class-type
+  // argument of a coroutine twice.)
+  Task<Status> connect(PeerId peer, std::vector<Multiaddr> addrs) {
+    return connect(std::move(peer), std::move(addrs), DialOptions{});
+  }
+  // Opens a stream and negotiates the first protocol of `protocols` the peer speaks.
+  Task<Result<StreamPtr>> newStream(PeerId peer, std::vector<std::string> protocols,
+                                    StreamOptions opts);
+  Task<Result<StreamPtr>> newStream(PeerId peer, std::vector<std::string> protocols) {
+    return newStream(std::move(peer), std::move(protocols), StreamOptions{});
+  }
+  // Ping round trip on /ipfs/ping/1.0.0; the result also feeds the peer store's latency.
+  Task<Result<std::chrono::nanoseconds>> ping(PeerId peer);
+
+  // Blocking variants for other threads.
+  Status connectSync(const PeerId& peer, std::vector<Multiaddr> addrs, DialOptions opts,
+                     std::chrono::steady_clock::duration timeout);
+  Result<StreamPtr> newStreamSync(const PeerId& peer, std::vector<std::string> protocols,
+                                  StreamOptions opts, std::chrono::steady_clock::duration timeout);
+  Result<std::chrono::nanoseconds> pingSync(const PeerId& peer,
+                                            std::chrono::steady_clock::duration timeout);
+
+  // Replaces any earlier handler of the protocol.
+  void setStreamHandler(const std::string& protocol, StreamHandler handler);
+  void setBlockingStreamHandler(const std::string& protocol, BlockingStreamHandler handler);
+  void removeStreamHandler(const std::string& protocol);
+  std::vector<std::string> protocols() const;
+
+  // Closes every connection to the peer. Any thread.
+  void closePeer(const PeerId& peer);
+  void closeConnection(uint64_t connId);
+  std::vector<ConnectionInfo> connections() const;
+  std::vector<ConnectionInfo> connectionsToPeer(const PeerId& peer) const;
+  Connectedness connectedness(const PeerId& peer) const;
+  std::vector<PeerId> connectedPeers() const;
+  void clearDialBackoff(const PeerId& peer);
+
+  void addNotifiee(Notifiee n);
+  void setGater(std::shared_ptr<ConnectionGater> gater);
+
+  PeerStore& peerStore() { return peerStore_; }
+  ConnManager& connManager() { return connManager_; }
+  BandwidthCounter& bandwidth() { return bandwidth_; }
+  EventBus& eventBus() { return *eventBus_; }
+  ResourceManager& resources() { return *resources_; }
+  const HostConfig& config() const { return config_; }
+
+  // Observed address of this host as reported by peers through identify (most recent).
+  std::vector<Multiaddr> observedAddrs() const;
+
+ private:
+  struct Conn;
+  struct DialRace;
+  Host(PrivateKey identity, HostConfig config);
+
+  // Connection setup (host_dial.cpp).
+  Task<void> acceptLoop(std::shared_ptr<net::TcpListener> listener);
+  Task<void> handleInbound(std::unique_ptr<net::TcpStream> raw);
+  Task<Result<std::shared_ptr<Conn>>> dialAddr(PeerId peer, Multiaddr addr);
+  Task<Result<std::shared_ptr<Conn>>> upgrade(std::unique_ptr<net::TcpStream> raw,
+                                              Direction dir, std::optional<PeerId> expected,
+                                              std::unique_ptr<ConnReservation> reservation);
+  Task<Status> dialPeer(PeerId peer, std::vector<Multiaddr> addrs);
+  Task<void> runDial(PeerId peer, std::vector<Multiaddr> addrs, std::shared_ptr<DialRace> race,
+                     std::shared_ptr<ConnectionGater> gater);
+  void activate(const std::shared_ptr<Conn>& c);
+  bool inBackoff(const PeerId& peer, const Multiaddr& addr);
+  void noteDialFailure(const PeerId& peer, const Multiaddr& addr);
+
+  // Connection table and streams (host.cpp).
+  void addConn(const std::shared_ptr<Conn>& c);
+  void removeConn(uint64_t id);
+  std::shared_ptr<Conn> bestConnTo(const PeerId& peer, bool allowLimited) const;
+  void onInboundStream(StreamPtr s, const std::shared_ptr<Conn>& c);
+  Task<void> serveInbound(StreamPtr s);
+  void trimConnections();
+  template <class T>
+  Result<T> runSync(Task<Result<T>> op, std::chrono::steady_clock::duration timeout);
+
+  // identify and ping (host_identify.cpp).
+  void installBuiltinHandlers();
+  Task<void> identifyPeer(std::shared_ptr<Conn> c);
+  Task<void> serveIdentify(StreamPtr s);
+  Task<void> serveIdentifyPush(StreamPtr s);
+  Task<void> servePing(StreamPtr s);
+  void pushIdentify();
+  Bytes identifyMessageFor(const ConnectionInfo& conn) const;
+  void applyIdentify(const PeerId& peer, const identify::Message& m);
+
+  PrivateKey identity_;
+  PeerId id_;
+  HostConfig config_;
+  asio::io_context io_{1};
+  std::thread thread_;
+  std::atomic<bool> closed_{false};
+
+  PeerStore peerStore_;
+  ConnManager connManager_;
+  BandwidthCounter bandwidth_;
+  std::shared_ptr<EventBus> eventBus_;
+  std::shared_ptr<ResourceManager> resources_;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::vector<std::shared_ptr<net::TcpListener>> listeners_;
+  std::map<uint64_t, std::shared_ptr<Conn>> conns_;
+  uint64_t nextConnId_ = 1;
+  struct Handler {
+    StreamHandler async;
+    BlockingStreamHandler blocking;
+  };
+  std::map<std::string, Handler, std::less<>> handlers_;
+  std::vector<Notifiee> notifiees_;
+  std::shared_ptr<ConnectionGater> gater_;
+  std::map<std::pair<PeerId, std::string>, std::pair<std::chrono::steady_clock::time_point, int>>
+      backoff_;
+  std::map<PeerId, std::shared_ptr<DialRace>> dialing_;
+  std::vector<Multiaddr> observed_;
+
+  // Handler threads still running; close() waits for them.
+  std::mutex workersMu_;
+  std::condition_variable workersCv_;
+  size_t workers_ = 0;
+};
+
+}  // namespace p2p

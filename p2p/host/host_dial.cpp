@@ -1,0 +1,352 @@
+// Dialling, accepting and upgrading connections: TCP, then multistream-select for the
+// security protocol, the Noise handshake, the muxer (inlined in the handshake or negotiated
+// after it) and finally yamux.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "p2p/host/host_internal.hpp"
+#include "p2p/net/noise_session.hpp"
+#include "p2p/net/secure_conn.hpp"
+
+namespace p2p {
+namespace {
+
+constexpr std::string_view kYamux = "/yamux/1.0.0";
+constexpr size_t kMaxParallelDials = 8;
+constexpr auto kBackoffBase = std::chrono::seconds(5);
+constexpr auto kBackoffMax = std::chrono::minutes(5);
+
+}  // namespace
+
+Task<bool> waitWake(asio::steady_timer& timer) {
+  timer.expires_at(asio::steady_timer::time_point::max());
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() == asio::cancellation_type::none;
+}
+
+Task<void> Host::acceptLoop(std::shared_ptr<net::TcpListener> listener) {
+  asio::steady_timer pause(io_);
+  while (!closed_) {
+    auto raw = co_await listener->accept();
+    if (!raw) {
+      if (raw.error().is(ErrorKind::kCancelled) || closed_) break;
+      // Out of descriptors and the like: give the system a moment instead of spinning.
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    asio::co_spawn(io_, handleInbound(std::move(*raw)), asio::detached);
+  }
+}
+
+Task<void> Host::handleInbound(std::unique_ptr<net::TcpStream> raw) {
+  std::shared_ptr<ConnectionGater> gater;
+  {
+    std::lock_guard lock(mu_);
+    gater = gater_;
+  }
+  if (gater && !gater->interceptAccept(raw->localAddr(), raw->remoteAddr())) {
+    raw->close();
+    co_return;
+  }
+  auto reservation = resources_->openConnection(Direction::kInbound, true);
+  if (!reservation) {
+    raw->close();
+    co_return;
+  }
+  auto c = co_await net::withTimeout(
+      upgrade(std::move(raw), Direction::kInbound, std::nullopt, std::move(*reservation)),
+      config_.handshakeTimeout, "inbound handshake");
+  if (!c) co_return;
+  activate(*c);
+}
+
+Task<Result<std::shared_ptr<Host::Conn>>> Host::upgrade(
+    std::unique_ptr<net::TcpStream> raw, Direction dir, std::optional<PeerId> expected,
+    std::unique_ptr<ConnReservation> reservation) {
+  const bool outbound = dir == Direction::kOutbound;
+  const Multiaddr local = raw->localAddr();
+  const Multiaddr remote = raw->remoteAddr();
+  const std::string noiseId(noise::kNoiseProtocolId);
+
+  // (No co_await inside a conditional expression: GCC 12 miscompiles that.)
+  Result<net::Negotiated> sec = fail(ErrorKind::kInternal, "unset");
+  if (outbound) {
+    std::vector<std::string> offer{noiseId};
+    sec = co_await net::negotiateOutbound(*raw, std::move(offer));
+  } else {
+    mss::Listener::Matcher matcher = [noiseId](std::string_view p) { return p == noiseId; };
+    sec = co_await net::negotiateInbound(*raw, std::move(matcher));
+  }
+  if (!sec) {
+    raw->close();
+    co_return fail(sec.error().withContext("security negotiation"));
+  }
+  std::vector<std::string> muxers{std::string(kYamux)};
+  auto secure = co_await net::secureHandshake(
+      std::move(raw), std::move(sec->leftover),
+      outbound ? noise::Role::kInitiator : noise::Role::kResponder, identity_, expected,
+      std::move(muxers));
+  if (!secure) co_return fail(secure.error().withContext("noise handshake"));
+  const PeerId peer = (*secure)->remotePeer();
+  if (peer == id_) {
+    (*secure)->close();
+    co_return fail(ErrorKind::kInvalidArgument, "dial to self attempted");
+  }
+  std::shared_ptr<ConnectionGater> gater;
+  {
+    std::lock_guard lock(mu_);
+    gater = gater_;
+  }
+  if (gater && !gater->interceptSecured(dir, peer, local, remote)) {
+    (*secure)->close();
+    co_return fail(ErrorKind::kPermissionDenied,
+                   "gater rejected connection with peer " + peer.toBase58());
+  }
+  if (auto st = reservation->setPeer(peer); !st) {
+    (*secure)->close();
+    co_return fail(st.error());
+  }
+
+  Bytes muxLeftover;
+  const auto& early = (*secure)->earlyMuxer();
+  if (early) {
+    if (*early != kYamux) {
+      (*secure)->close();
+      co_return fail(ErrorKind::kProtocol, "unsupported muxer " + *early);
+    }
+  } else {
+    const std::string yamuxId(kYamux);
+    Result<net::Negotiated> mux = fail(ErrorKind::kInternal, "unset");
+    if (outbound) {
+      std::vector<std::string> offer{yamuxId};
+      mux = co_await net::negotiateOutbound(**secure, std::move(offer));
+    } else {
+      mss::Listener::Matcher matcher = [yamuxId](std::string_view p) { return p == yamuxId; };
+      mux = co_await net::negotiateInbound(**secure, std::move(matcher));
+    }
+    if (!mux) {
+      (*secure)->close();
+      co_return fail(mux.error().withContext("muxer negotiation"));
+    }
+    muxLeftover = std::move(mux->leftover);
+  }
+
+  auto c = std::make_shared<Conn>();
+  c->mux = net::YamuxConn::create(std::move(*secure),
+                                  outbound ? yamux::Role::kClient : yamux::Role::kServer,
+                                  config_.yamux);
+  c->reservation = std::move(reservation);
+  c->initialMuxBytes = std::move(muxLeftover);
+  c->info.peer = peer;
+  c->info.remote = remote;
+  c->info.direction = dir;
+  c->info.opened = std::chrono::system_clock::now();
+  {
+    std::lock_guard lock(mu_);
+    c->info.id = nextConnId_++;
+  }
+  c->mux->setInfo(c->info);
+  co_return c;
+}
+
+void Host::activate(const std::shared_ptr<Conn>& c) {
+  std::shared_ptr<ConnectionGater> gater;
+  {
+    std::lock_guard lock(mu_);
+    gater = gater_;
+  }
+  if (closed_ || (gater && !gater->interceptUpgraded(c->info))) {
+    c->mux->start(nullptr, nullptr, {});
+    c->mux->close();
+    return;
+  }
+  std::weak_ptr<Host> weak = shared_from_this();
+  std::weak_ptr<Conn> weakConn = c;
+  const PeerId peer = c->info.peer;
+  const uint64_t id = c->info.id;
+  c->mux->setRttHandler([weak, peer](net::Clock::duration rtt) {
+    if (auto self = weak.lock()) self->peerStore_.recordLatency(peer, rtt);
+  });
+  c->mux->setMeter([weak, peer](bool in, const std::string& proto, size_t n) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (in) {
+      self->bandwidth_.recordIn(peer, proto, n);
+    } else {
+      self->bandwidth_.recordOut(peer, proto, n);
+    }
+  });
+  addConn(c);
+  c->mux->start(
+      [weak, weakConn](StreamPtr s) {
+        auto self = weak.lock();
+        auto conn = weakConn.lock();
+        if (!self || !conn) {
+          s->close();
+          return;
+        }
+        self->onInboundStream(std::move(s), conn);
+      },
+      [weak, id](const Error&) {
+        if (auto self = weak.lock()) self->removeConn(id);
+      },
+      std::move(c->initialMuxBytes));
+  asio::co_spawn(io_, identifyPeer(c), asio::detached);
+}
+
+bool Host::inBackoff(const PeerId& peer, const Multiaddr& addr) {
+  std::lock_guard lock(mu_);
+  auto it = backoff_.find({peer, addr.toString()});
+  return it != backoff_.end() && std::chrono::steady_clock::now() < it->second.first;
+}
+
+void Host::noteDialFailure(const PeerId& peer, const Multiaddr& addr) {
+  std::lock_guard lock(mu_);
+  auto& [until, tries] = backoff_[{peer, addr.toString()}];
+  auto wait = kBackoffBase * (1 << std::min(tries, 6));
+  if (wait > kBackoffMax) wait = std::chrono::duration_cast<decltype(wait)>(kBackoffMax);
+  until = std::chrono::steady_clock::now() + wait;
+  ++tries;
+}
+
+void Host::clearDialBackoff(const PeerId& peer) {
+  std::lock_guard lock(mu_);
+  for (auto it = backoff_.begin(); it != backoff_.end();) {
+    it = it->first.first == peer ? backoff_.erase(it) : std::next(it);
+  }
+}
+
+Task<Result<std::shared_ptr<Host::Conn>>> Host::dialAddr(PeerId peer, Multiaddr addr) {
+  auto reservation = resources_->openConnection(Direction::kOutbound, true);
+  if (!reservation) co_return fail(reservation.error());
+  auto raw = co_await net::tcpDial(addr, config_.dialTimeout);
+  if (!raw) co_return fail(raw.error());
+  co_return co_await net::withTimeout(
+      upgrade(std::move(*raw), Direction::kOutbound, peer, std::move(*reservation)),
+      config_.handshakeTimeout, "handshake");
+}
+
+Task<Status> Host::connect(PeerId peer, std::vector<Multiaddr> addrs, DialOptions opts) {
+  (void)opts;  // every dial is direct until relayed transports exist
+  if (peer == id_) co_return fail(ErrorKind::kInvalidArgument, "dial to self attempted");
+  if (closed_) co_return fail(ErrorKind::kCancelled, "host closed");
+  if (bestConnTo(peer, false)) co_return Status{};
+  if (!addrs.empty()) peerStore_.addAddrs(peer, addrs, PeerStore::kTempAddrTtl);
+  auto known = peerStore_.addrs(peer);
+  co_return co_await dialPeer(peer, std::move(known));
+}
+
+Task<Status> Host::dialPeer(PeerId peer, std::vector<Multiaddr> addrs) {
+  std::shared_ptr<ConnectionGater> gater;
+  std::shared_ptr<DialRace> race;
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    gater = gater_;
+    auto it = dialing_.find(peer);
+    if (it != dialing_.end()) {
+      race = it->second;
+    }
+  }
+  if (!race) {
+    if (gater && !gater->interceptPeerDial(peer)) {
+      co_return fail(ErrorKind::kPermissionDenied,
+                     "gater disallows connection to peer " + peer.toBase58());
+    }
+    race = std::make_shared<DialRace>(io_.get_executor());
+    {
+      std::lock_guard lock(mu_);
+      dialing_[peer] = race;
+    }
+    first = true;
+  }
+  if (first) {
+    // The dial runs on its own so that a caller giving up does not abandon it halfway.
+    asio::co_spawn(io_, runDial(peer, std::move(addrs), race, gater), asio::detached);
+  }
+  while (!race->finished) {
+    if (!co_await waitWake(race->done)) co_return fail(ErrorKind::kCancelled, "dial cancelled");
+  }
+  if (race->error) co_return fail(*race->error);
+  co_return Status{};
+}
+
+Task<void> Host::runDial(PeerId peer, std::vector<Multiaddr> addrs,
+                         std::shared_ptr<DialRace> race,
+                         std::shared_ptr<ConnectionGater> gater) {
+  struct Attempts {
+    explicit Attempts(asio::any_io_executor ex) : wake(ex) {}
+    asio::steady_timer wake;
+    size_t pending = 0;
+    std::shared_ptr<Conn> winner;
+    std::vector<AddrDialError> errors;
+    bool over = false;
+  };
+  auto state = std::make_shared<Attempts>(io_.get_executor());
+  DialErrorDetail detail;
+  std::vector<std::string> seen;
+  size_t started = 0;
+  for (const auto& a : addrs) {
+    const std::string text = a.toString();
+    if (std::find(seen.begin(), seen.end(), text) != seen.end()) continue;
+    seen.push_back(text);
+    if (!net::tcpEndpointOf(a)) {
+      detail.addrErrors.push_back({a, "no transport for protocol"});
+      continue;
+    }
+    if (gater && !gater->interceptAddrDial(peer, a)) {
+      detail.addrErrors.push_back({a, "gater disallows connection to address"});
+      continue;
+    }
+    if (inBackoff(peer, a)) {
+      detail.addrErrors.push_back({a, "dial backoff"});
+      continue;
+    }
+    if (started == kMaxParallelDials) {
+      ++detail.skipped;
+      continue;
+    }
+    ++started;
+    ++state->pending;
+    asio::co_spawn(
+        io_,
+        [](std::shared_ptr<Host> self, PeerId peer, Multiaddr addr,
+           std::shared_ptr<Attempts> st) -> Task<void> {
+          auto r = co_await self->dialAddr(peer, addr);
+          --st->pending;
+          if (!r) {
+            self->noteDialFailure(peer, addr);
+            st->errors.push_back({addr, r.error().message()});
+          } else if (st->over || st->winner) {
+            (*r)->mux->start(nullptr, nullptr, {});
+            (*r)->mux->close();
+          } else {
+            st->winner = *r;
+          }
+          st->wake.cancel();
+        }(shared_from_this(), peer, a, state),
+        asio::detached);
+  }
+  while (!state->winner && state->pending > 0) co_await waitWake(state->wake);
+  state->over = true;
+
+  if (state->winner) {
+    activate(state->winner);
+  } else {
+    for (auto& e : state->errors) detail.addrErrors.push_back(std::move(e));
+    if (detail.addrErrors.empty()) detail.cause = "no addresses";
+    race->error = makeDialError(std::move(detail));
+  }
+  race->finished = true;
+  race->done.cancel();
+  std::lock_guard lock(mu_);
+  auto it = dialing_.find(peer);
+  if (it != dialing_.end() && it->second == race) dialing_.erase(it);
+}
+
+}  // namespace p2p

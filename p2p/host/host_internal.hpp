@@ -1,0 +1,35 @@
+// Records the host keeps per connection and per dial in progress. Private to the host's
+// implementation files.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <vector>
+
+#include "p2p/host/dial_error.hpp"
+#include "p2p/host/host.hpp"
+#include "p2p/net/negotiate.hpp"
+#include "p2p/net/timeout.hpp"
+
+namespace p2p {
+
+struct Host::Conn {
+  ConnectionInfo info;
+  std::shared_ptr<net::YamuxConn> mux;
+  std::unique_ptr<ConnReservation> reservation;
+  Bytes initialMuxBytes;  // yamux bytes read during muxer negotiation
+};
+
+// Waits until `timer` is cancelled (a wake-up) or the waiting coroutine is cancelled;
+// answers false in the second case.
+Task<bool> waitWake(asio::steady_timer& timer);
+
+// One dial of a peer in progress. Later callers for the same peer wait for it.
+struct Host::DialRace {
+  explicit DialRace(asio::any_io_executor ex) : done(ex) {}
+  asio::steady_timer done;  // cancelled when the dial ends; waiters wake
+  bool finished = false;
+  std::optional<Error> error;
+};
+
+}  // namespace p2p

@@ -1,0 +1,113 @@
+#include "p2p/host/resource_manager.hpp"
+
+namespace p2p {
+namespace {
+
+tl::unexpected<Error> limitError(std::string_view scope, std::string_view what) {
+  return fail(ErrorKind::kResourceLimit, std::string(scope) + ": cannot reserve " +
+                                             std::string(what) + ": resource limit exceeded");
+}
+
+}  // namespace
+
+std::shared_ptr<ResourceManager> ResourceManager::create(ResourceLimits limits) {
+  return std::shared_ptr<ResourceManager>(new ResourceManager(limits));
+}
+
+Result<std::unique_ptr<ConnReservation>> ResourceManager::openConnection(Direction dir,
+                                                                          bool usesFd) {
+  std::lock_guard lock(mu_);
+  const bool inbound = dir == Direction::kInbound;
+  if (total_.conns >= limits_.conns) return limitError("system", "connection");
+  if (inbound && total_.inbound >= limits_.connsInbound) return limitError("system", "connection");
+  if (!inbound && total_.outbound >= limits_.connsOutbound) {
+    return limitError("system", "connection");
+  }
+  if (usesFd && total_.fds >= limits_.fds) return limitError("system", "fd");
+  if (total_.transient >= limits_.transientConns) return limitError("transient", "connection");
+  ++total_.conns;
+  ++(inbound ? total_.inbound : total_.outbound);
+  if (usesFd) ++total_.fds;
+  ++total_.transient;
+  return std::unique_ptr<ConnReservation>(new ConnReservation(shared_from_this(), dir, usesFd));
+}
+
+Status ResourceManager::attachPeer(const PeerId& peer, Direction dir, bool fd) {
+  std::lock_guard lock(mu_);
+  Usage& u = peers_[peer];
+  const bool inbound = dir == Direction::kInbound;
+  if (u.conns >= limits_.peerConns) return limitError("peer", "connection");
+  if (inbound && u.inbound >= limits_.peerConnsInbound) return limitError("peer", "connection");
+  if (!inbound && u.outbound >= limits_.peerConnsOutbound) return limitError("peer", "connection");
+  if (fd && u.fds >= limits_.peerFds) return limitError("peer", "fd");
+  ++u.conns;
+  ++(inbound ? u.inbound : u.outbound);
+  if (fd) ++u.fds;
+  --total_.transient;
+  return {};
+}
+
+void ResourceManager::releaseConn(const PeerId& peer, Direction dir, bool fd) {
+  std::lock_guard lock(mu_);
+  const bool inbound = dir == Direction::kInbound;
+  --total_.conns;
+  --(inbound ? total_.inbound : total_.outbound);
+  if (fd) --total_.fds;
+  if (!peer.valid()) {
+    --total_.transient;
+    return;
+  }
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return;
+  Usage& u = it->second;
+  --u.conns;
+  --(inbound ? u.inbound : u.outbound);
+  if (fd) --u.fds;
+  if (u.conns == 0 && u.streams == 0) peers_.erase(it);
+}
+
+Result<std::unique_ptr<StreamReservation>> ResourceManager::openStream(const PeerId& peer) {
+  std::lock_guard lock(mu_);
+  if (total_.streams >= limits_.streams) return limitError("system", "stream");
+  Usage& u = peers_[peer];
+  if (u.streams >= limits_.peerStreams) {
+    if (u.conns == 0 && u.streams == 0) peers_.erase(peer);
+    return limitError("peer", "stream");
+  }
+  ++u.streams;
+  ++total_.streams;
+  return std::unique_ptr<StreamReservation>(new StreamReservation(shared_from_this(), peer));
+}
+
+void ResourceManager::releaseStream(const PeerId& peer) {
+  std::lock_guard lock(mu_);
+  --total_.streams;
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return;
+  --it->second.streams;
+  if (it->second.conns == 0 && it->second.streams == 0) peers_.erase(it);
+}
+
+ResourceManager::Usage ResourceManager::total() const {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+
+ResourceManager::Usage ResourceManager::peer(const PeerId& peer) const {
+  std::lock_guard lock(mu_);
+  auto it = peers_.find(peer);
+  return it == peers_.end() ? Usage{} : it->second;
+}
+
+ConnReservation::~ConnReservation() { mgr_->releaseConn(peer_, dir_, fd_); }
+
+Status ConnReservation::setPeer(const PeerId& peer) {
+  if (peer_.valid()) return fail(ErrorKind::kInternal, "connection already has a peer");
+  auto st = mgr_->attachPeer(peer, dir_, fd_);
+  if (st) peer_ = peer;
+  return st;
+}
+
+StreamReservation::~StreamReservation() { mgr_->releaseStream(peer_); }
+
+}  // namespace p2p

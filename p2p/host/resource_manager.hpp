@@ -1,0 +1,100 @@
+// Resource limits: how many connections, file descriptors and streams the host may hold,
+// globally and per peer. Every connection and stream holds a reservation for its life;
+// releasing is automatic when the reservation is destroyed.
+//
+// Thread-safe. A refused reservation is an error of kind kResourceLimit whose message
+// contains "resource limit exceeded".
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "p2p/base/error.hpp"
+#include "p2p/base/peer_id.hpp"
+#include "p2p/host/connection_info.hpp"
+
+namespace p2p {
+
+struct ResourceLimits {
+  // Per peer.
+  size_t peerConns = 32;
+  size_t peerConnsInbound = 16;
+  size_t peerConnsOutbound = 32;
+  size_t peerFds = 24;
+  size_t peerStreams = 2048;
+  // Whole host.
+  size_t conns = 512;
+  size_t connsInbound = 256;
+  size_t connsOutbound = 512;
+  size_t fds = 900;
+  size_t streams = 16384;
+  // Connections still in their handshake (no peer known yet).
+  size_t transientConns = 128;
+};
+
+class ResourceManager;
+
+// A reservation for one connection. It starts "transient" (before the peer is known) and
+// is attached to a peer after the security handshake.
+class ConnReservation {
+ public:
+  ~ConnReservation();
+  ConnReservation(const ConnReservation&) = delete;
+  ConnReservation& operator=(const ConnReservation&) = delete;
+
+  Status setPeer(const PeerId& peer);
+
+ private:
+  friend class ResourceManager;
+  ConnReservation(std::shared_ptr<ResourceManager> mgr, Direction dir, bool fd)
+      : mgr_(std::move(mgr)), dir_(dir), fd_(fd) {}
+  std::shared_ptr<ResourceManager> mgr_;
+  Direction dir_;
+  bool fd_;
+  PeerId peer_;
+};
+
+class StreamReservation {
+ public:
+  ~StreamReservation();
+  StreamReservation(const StreamReservation&) = delete;
+  StreamReservation& operator=(const StreamReservation&) = delete;
+
+ private:
+  friend class ResourceManager;
+  StreamReservation(std::shared_ptr<ResourceManager> mgr, PeerId peer)
+      : mgr_(std::move(mgr)), peer_(std::move(peer)) {}
+  std::shared_ptr<ResourceManager> mgr_;
+  PeerId peer_;
+};
+
+class ResourceManager : public std::enable_shared_from_this<ResourceManager> {
+ public:
+  static std::shared_ptr<ResourceManager> create(ResourceLimits limits = {});
+
+  Result<std::unique_ptr<ConnReservation>> openConnection(Direction dir, bool usesFd);
+  Result<std::unique_ptr<StreamReservation>> openStream(const PeerId& peer);
+
+  struct Usage {
+    size_t conns = 0, inbound = 0, outbound = 0, fds = 0, streams = 0, transient = 0;
+  };
+  Usage total() const;
+  Usage peer(const PeerId& peer) const;
+
+ private:
+  friend class ConnReservation;
+  friend class StreamReservation;
+  explicit ResourceManager(ResourceLimits limits) : limits_(limits) {}
+  void releaseConn(const PeerId& peer, Direction dir, bool fd);
+  void releaseStream(const PeerId& peer);
+  Status attachPeer(const PeerId& peer, Direction dir, bool fd);
+
+  ResourceLimits limits_;
+  mutable std::mutex mu_;
+  Usage total_;
+  std::unordered_map<PeerId, Usage> peers_;
+};
+
+}  // namespace p2p

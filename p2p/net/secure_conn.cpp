@@ -1,0 +1,129 @@
+#include "p2p/net/secure_conn.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace p2p::net {
+namespace {
+
+// Plaintext handed to the raw stream per write: large enough to amortise the syscall,
+// small enough to keep the buffer in cache.
+constexpr size_t kWriteChunk = 256 * 1024;
+constexpr size_t kReadChunk = 256 * 1024;
+
+}  // namespace
+
+SecureConn::SecureConn(std::unique_ptr<AsyncStream> raw, noise::SecuredSession session,
+                       Bytes leftover)
+    : raw_(std::move(raw)),
+      remotePeer_(std::move(session.remotePeer)),
+      remoteKey_(std::move(session.remoteKey)),
+      earlyMuxer_(std::move(session.earlyMuxer)),
+      send_(std::move(session.send)),
+      decoder_(std::move(session.recv)),
+      pending_(std::move(leftover)) {
+  readBuf_.resize(kReadChunk);
+}
+
+Task<Result<size_t>> SecureConn::readSome(std::span<uint8_t> buf) {
+  if (buf.empty()) co_return size_t{0};
+  if (leftoverIsCiphertext_) {
+    // Transport bytes that arrived with the last handshake message.
+    leftoverIsCiphertext_ = false;
+    if (!pending_.empty()) {
+      Bytes cipher = std::move(pending_);
+      pending_.clear();
+      auto st = decoder_.decode(cipher, pending_);
+      if (!st) co_return fail(st.error());
+    }
+  }
+  for (;;) {
+    if (pendingPos_ < pending_.size()) {
+      const size_t n = std::min(buf.size(), pending_.size() - pendingPos_);
+      std::memcpy(buf.data(), pending_.data() + pendingPos_, n);
+      pendingPos_ += n;
+      if (pendingPos_ == pending_.size()) {
+        pending_.clear();
+        pendingPos_ = 0;
+      }
+      co_return n;
+    }
+    auto r = co_await raw_->readSome(readBuf_);
+    if (!r) co_return fail(r.error());
+    if (*r == 0) {
+      if (decoder_.bufferedBytes() > 0) {
+        co_return fail(ErrorKind::kUnexpectedEof, "unexpected EOF inside a noise frame");
+      }
+      co_return size_t{0};
+    }
+    const BytesView chunk(readBuf_.data(), *r);
+    if (decoder_.maxDecodedSize(chunk.size()) <= buf.size()) {
+      auto n = decoder_.decodeInto(chunk, buf);
+      if (!n) co_return fail(n.error());
+      if (*n > 0) co_return *n;
+      continue;  // only part of a frame arrived
+    }
+    pending_.resize(decoder_.maxDecodedSize(chunk.size()));
+    auto n = decoder_.decodeInto(chunk, pending_);
+    if (!n) co_return fail(n.error());
+    pending_.resize(*n);
+    pendingPos_ = 0;
+  }
+}
+
+Task<Status> SecureConn::write(BytesView data) {
+  while (!data.empty()) {
+    const BytesView part = data.first(std::min(data.size(), kWriteChunk));
+    writeBuf_.resize(noise::encryptedFramesSize(part.size()));
+    auto n = noise::encryptFramesInto(send_, part, writeBuf_);
+    if (!n) co_return fail(n.error());
+    auto st = co_await raw_->write(BytesView(writeBuf_.data(), *n));
+    if (!st) co_return st;
+    data = data.subspan(part.size());
+  }
+  co_return Status{};
+}
+
+Task<Status> SecureConn::closeWrite() { co_return co_await raw_->closeWrite(); }
+
+void SecureConn::close() { raw_->close(); }
+
+Task<Result<std::unique_ptr<SecureConn>>> secureHandshake(std::unique_ptr<AsyncStream> raw,
+                                                          Bytes initial, noise::Role role,
+                                                          const PrivateKey& identity,
+                                                          std::optional<PeerId> expected,
+                                                          std::vector<std::string> muxers) {
+  auto hs = noise::NoiseSecureHandshake::create(role, identity, std::move(expected),
+                                                std::move(muxers));
+  if (!hs) co_return fail(hs.error());
+  auto first = hs->start();
+  if (!first) co_return fail(first.error());
+  if (!first->empty()) {
+    auto st = co_await raw->write(*first);
+    if (!st) co_return fail(st.error().withContext("noise handshake"));
+  }
+  Bytes buf(64 * 1024);
+  Bytes input = std::move(initial);
+  while (!hs->done()) {
+    if (input.empty()) {
+      auto r = co_await raw->readSome(buf);
+      if (!r) co_return fail(r.error().withContext("noise handshake"));
+      if (*r == 0) co_return fail(ErrorKind::kEndOfStream, "noise handshake: EOF");
+      input.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+    }
+    auto step = hs->onBytes(input);
+    input.clear();
+    if (!step) co_return fail(step.error());
+    if (!step->send.empty()) {
+      auto st = co_await raw->write(step->send);
+      if (!st) co_return fail(st.error().withContext("noise handshake"));
+    }
+  }
+  Bytes leftover = hs->takeLeftover();
+  auto session = hs->takeResult();
+  if (!session) co_return fail(session.error());
+  co_return std::make_unique<SecureConn>(std::move(raw), std::move(*session),
+                                         std::move(leftover));
+}
+
+}  // namespace p2p::net

@@ -1,0 +1,152 @@
+#include "p2p/net/tcp.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "p2p/net/timeout.hpp"
+
+namespace p2p::net {
+namespace {
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+Error ioError(const boost::system::error_code& ec, std::string_view what) {
+  if (ec == asio::error::eof) return Error(ErrorKind::kEndOfStream, "EOF");
+  if (ec == asio::error::operation_aborted) {
+    return Error(ErrorKind::kCancelled, std::string(what) + ": operation cancelled");
+  }
+  return Error::fromCode(std::error_code(ec.value(), std::system_category()), what);
+}
+
+}  // namespace
+
+std::optional<Tcp::endpoint> tcpEndpointOf(const Multiaddr& addr) {
+  const auto comps = addr.components();
+  if (comps.size() < 2 || comps[1].code != proto::kTcp || comps[1].value.size() != 2) {
+    return std::nullopt;
+  }
+  const uint16_t port = static_cast<uint16_t>(comps[1].value[0] << 8 | comps[1].value[1]);
+  if (comps[0].code == proto::kIp4 && comps[0].value.size() == 4) {
+    asio::ip::address_v4::bytes_type b;
+    std::copy(comps[0].value.begin(), comps[0].value.end(), b.begin());
+    return Tcp::endpoint(asio::ip::address_v4(b), port);
+  }
+  if (comps[0].code == proto::kIp6 && comps[0].value.size() == 16) {
+    asio::ip::address_v6::bytes_type b;
+    std::copy(comps[0].value.begin(), comps[0].value.end(), b.begin());
+    return Tcp::endpoint(asio::ip::address_v6(b), port);
+  }
+  return std::nullopt;
+}
+
+Multiaddr multiaddrOf(const Tcp::endpoint& ep) {
+  std::vector<Multiaddr::Component> comps(2);
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v4()) {
+    const auto b = addr.to_v4().to_bytes();
+    comps[0] = {proto::kIp4, "ip4", Bytes(b.begin(), b.end())};
+  } else {
+    const auto b = addr.to_v6().to_bytes();
+    comps[0] = {proto::kIp6, "ip6", Bytes(b.begin(), b.end())};
+  }
+  comps[1] = {proto::kTcp, "tcp",
+              Bytes{static_cast<uint8_t>(ep.port() >> 8), static_cast<uint8_t>(ep.port())}};
+  return Multiaddr::fromComponents(comps);
+}
+
+TcpStream::TcpStream(Tcp::socket socket)
+    : socket_(std::move(socket)), ex_(socket_.get_executor()) {
+  boost::system::error_code ec;
+  socket_.set_option(Tcp::no_delay(true), ec);
+  auto l = socket_.local_endpoint(ec);
+  if (!ec) local_ = multiaddrOf(l);
+  auto r = socket_.remote_endpoint(ec);
+  if (!ec) remote_ = multiaddrOf(r);
+}
+
+TcpStream::~TcpStream() { close(); }
+
+Task<Result<size_t>> TcpStream::readSome(std::span<uint8_t> buf) {
+  if (buf.empty()) co_return size_t{0};
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kUse);
+  if (ec == asio::error::eof) co_return size_t{0};
+  if (ec) co_return fail(ioError(ec, "read"));
+  co_return n;
+}
+
+Task<Status> TcpStream::write(BytesView data) {
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kUse);
+  (void)n;
+  if (ec) co_return fail(ioError(ec, "write"));
+  co_return Status{};
+}
+
+Task<Status> TcpStream::closeWrite() {
+  boost::system::error_code ec;
+  socket_.shutdown(Tcp::socket::shutdown_send, ec);
+  if (ec && ec != asio::error::not_connected) co_return fail(ioError(ec, "close write"));
+  co_return Status{};
+}
+
+void TcpStream::close() {
+  boost::system::error_code ec;
+  if (socket_.is_open()) {
+    socket_.shutdown(Tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+}
+
+Task<Result<std::unique_ptr<TcpStream>>> tcpDial(const Multiaddr& addr, Clock::duration timeout) {
+  auto ep = tcpEndpointOf(addr);
+  if (!ep) co_return fail(ErrorKind::kInvalidArgument, "not a TCP address: " + addr.toString());
+  auto ex = co_await asio::this_coro::executor;
+  auto connect = [](asio::any_io_executor ex,
+                    Tcp::endpoint ep) -> Task<Result<std::unique_ptr<TcpStream>>> {
+    Tcp::socket s(ex);
+    auto [ec] = co_await s.async_connect(ep, kUse);
+    if (ec) co_return fail(ioError(ec, "dial tcp " + ep.address().to_string() + ":" +
+                                           std::to_string(ep.port())));
+    co_return std::make_unique<TcpStream>(std::move(s));
+  };
+  const std::string what = "dial " + addr.toString();
+  co_return co_await withTimeout(connect(ex, *ep), timeout, what);
+}
+
+TcpListener::TcpListener(Tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
+  boost::system::error_code ec;
+  auto l = acceptor_.local_endpoint(ec);
+  if (!ec) local_ = multiaddrOf(l);
+}
+
+Result<std::unique_ptr<TcpListener>> TcpListener::listen(asio::any_io_executor ex,
+                                                         const Multiaddr& addr) {
+  auto ep = tcpEndpointOf(addr);
+  if (!ep) return fail(ErrorKind::kInvalidArgument, "not a TCP address: " + addr.toString());
+  Tcp::acceptor acc(ex);
+  boost::system::error_code ec;
+  acc.open(ep->protocol(), ec);
+  if (!ec) acc.set_option(Tcp::acceptor::reuse_address(true), ec);
+  if (!ec && ep->address().is_v6()) acc.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acc.bind(*ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ioError(ec, "listen " + addr.toString()));
+  return std::unique_ptr<TcpListener>(new TcpListener(std::move(acc)));
+}
+
+Task<Result<std::unique_ptr<TcpStream>>> TcpListener::accept() {
+  auto [ec, s] = co_await acceptor_.async_accept(kUse);
+  if (ec) co_return fail(ioError(ec, "accept"));
+  co_return std::make_unique<TcpStream>(std::move(s));
+}
+
+void TcpListener::close() {
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+}
+
+}  // namespace p2p::net

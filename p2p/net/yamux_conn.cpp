@@ -1,0 +1,294 @@
+#include "p2p/net/yamux_conn.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+
+namespace p2p::net {
+namespace {
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kReadChunk = 256 * 1024;
+constexpr size_t kWriteChunk = 256 * 1024;
+
+// Waits until `timer` is cancelled by a wake-up. Answers false when the waiting coroutine
+// itself was cancelled (a deadline of the caller), true for an ordinary wake-up.
+Task<bool> waitWake(asio::steady_timer& timer) {
+  timer.expires_at(asio::steady_timer::time_point::max());
+  co_await timer.async_wait(kUse);
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() == asio::cancellation_type::none;
+}
+
+}  // namespace
+
+std::shared_ptr<YamuxConn> YamuxConn::create(std::unique_ptr<AsyncStream> transport,
+                                             yamux::Role role, yamux::Config config) {
+  return std::shared_ptr<YamuxConn>(new YamuxConn(std::move(transport), role, config));
+}
+
+YamuxConn::YamuxConn(std::unique_ptr<AsyncStream> transport, yamux::Role role,
+                     yamux::Config config)
+    : transport_(std::move(transport)),
+      ex_(transport_->executor()),
+      session_(role, yamux::Clock::now(), config),
+      timer_(ex_),
+      openWake_(ex_) {}
+
+YamuxConn::~YamuxConn() = default;
+
+void YamuxConn::start(InboundHandler onInbound, ClosedHandler onClosed, Bytes initial) {
+  onInbound_ = std::move(onInbound);
+  onClosed_ = std::move(onClosed);
+  auto self = shared_from_this();
+  if (!initial.empty()) session_.receive(initial, yamux::Clock::now());
+  asio::co_spawn(ex_, readLoop(self), asio::detached);
+  asio::co_spawn(ex_, timerLoop(self), asio::detached);
+  pump();
+}
+
+Task<void> YamuxConn::readLoop([[maybe_unused]] std::shared_ptr<YamuxConn> self) {
+  Bytes buf(kReadChunk);
+  while (!session_.isClosed()) {
+    auto r = co_await transport_->readSome(buf);
+    if (!r || *r == 0) {
+      session_.transportClosed();
+      pump();
+      if (!r) finish(r.error());
+      break;
+    }
+    session_.receive(BytesView(buf.data(), *r), yamux::Clock::now());
+    pump();
+  }
+  finish(Error(ErrorKind::kEndOfStream, "connection closed"));
+}
+
+Task<void> YamuxConn::writeLoop([[maybe_unused]] std::shared_ptr<YamuxConn> self) {
+  writeBuf_.resize(kWriteChunk);
+  while (session_.outgoingSize() > 0 && !transportClosed_) {
+    const size_t n = session_.readOutgoing(writeBuf_);
+    auto st = co_await transport_->write(BytesView(writeBuf_.data(), n));
+    if (!st) {
+      session_.transportClosed();
+      writing_ = false;
+      pump();
+      finish(st.error());
+      co_return;
+    }
+    pump();
+  }
+  writing_ = false;
+  if (session_.isClosed() && !transportClosed_) {
+    transportClosed_ = true;
+    transport_->close();
+  }
+}
+
+Task<void> YamuxConn::timerLoop([[maybe_unused]] std::shared_ptr<YamuxConn> self) {
+  while (!session_.isClosed()) {
+    auto next = session_.nextTimeout();
+    timer_.expires_at(next ? *next : asio::steady_timer::time_point::max());
+    co_await timer_.async_wait(kUse);
+    if (session_.isClosed()) break;
+    if (next && yamux::Clock::now() >= *next) {
+      session_.tick(yamux::Clock::now());
+      pump();
+    }
+  }
+}
+
+void YamuxConn::pump() {
+  if (pumping_) return;
+  pumping_ = true;
+  while (auto e = session_.nextEvent()) dispatch(*e);
+  pumping_ = false;
+  if (!writing_ && session_.outgoingSize() > 0 && !transportClosed_) {
+    writing_ = true;
+    asio::co_spawn(ex_, writeLoop(shared_from_this()), asio::detached);
+  }
+  auto next = session_.nextTimeout();
+  if (next && *next < timer_.expiry()) timer_.cancel();
+  if (session_.isClosed() && !writing_ && !transportClosed_) {
+    transportClosed_ = true;
+    transport_->close();
+  }
+}
+
+void YamuxConn::dispatch(const yamux::Event& e) {
+  using K = yamux::Event::Kind;
+  switch (e.kind) {
+    case K::kInboundStream: {
+      auto s = std::shared_ptr<YamuxStream>(new YamuxStream(shared_from_this(), e.stream));
+      if (onInbound_) {
+        onInbound_(std::move(s));
+      }
+      break;
+    }
+    case K::kReadable:
+    case K::kWritable:
+    case K::kRemoteClosed:
+    case K::kStreamReset: {
+      auto it = streams_.find(e.stream);
+      if (it != streams_.end()) it->second->wake();
+      break;
+    }
+    case K::kStreamCapacity:
+      openWake_.cancel();
+      break;
+    case K::kPingRtt:
+      if (onRtt_) onRtt_(e.rtt);
+      break;
+    case K::kGoAway:
+      openWake_.cancel();
+      break;
+    case K::kSessionClosed:
+      wakeAll();
+      finish(e.error ? *e.error : Error(ErrorKind::kEndOfStream, "connection closed"));
+      break;
+  }
+}
+
+void YamuxConn::wakeAll() {
+  for (auto& [id, s] : streams_) s->wake();
+  openWake_.cancel();
+}
+
+void YamuxConn::finish(const Error& reason) {
+  if (closed_) return;
+  closed_ = true;
+  wakeAll();
+  timer_.cancel();
+  if (onClosed_) {
+    auto cb = std::move(onClosed_);
+    onClosed_ = nullptr;
+    cb(reason);
+  }
+  onInbound_ = nullptr;
+}
+
+Task<Result<std::shared_ptr<YamuxStream>>> YamuxConn::openStream() {
+  for (;;) {
+    if (closed_) co_return fail(ErrorKind::kUnavailable, "connection closed");
+    auto id = session_.openStream();
+    if (id) {
+      auto s = std::shared_ptr<YamuxStream>(new YamuxStream(shared_from_this(), *id));
+      pump();
+      co_return s;
+    }
+    if (id.error().code() != yamux::make_error_code(yamux::Errc::kTooManyStreams)) {
+      co_return fail(id.error());
+    }
+    if (!co_await waitWake(openWake_)) {
+      co_return fail(ErrorKind::kCancelled, "open stream: cancelled");
+    }
+  }
+}
+
+void YamuxConn::close() {
+  if (session_.isClosed()) return;
+  session_.goAway(yamux::GoAwayCode::kNormal);
+  // A normal GoAway lets streams finish; closing the connection means ending them now.
+  if (!session_.isClosed()) session_.transportClosed();
+  pump();
+  if (!transportClosed_ && !writing_) {
+    transportClosed_ = true;
+    transport_->close();
+  }
+  finish(Error(ErrorKind::kCancelled, "connection closed locally"));
+}
+
+YamuxStream::YamuxStream(std::shared_ptr<YamuxConn> conn, uint32_t id)
+    : conn_(std::move(conn)), id_(id), readWake_(conn_->ex_), writeWake_(conn_->ex_) {
+  conn_->streams_[id_] = this;
+}
+
+YamuxStream::~YamuxStream() {
+  conn_->streams_.erase(id_);
+  if (!reset_) {
+    conn_->session_.reset(id_);
+    conn_->pump();
+  }
+}
+
+void YamuxStream::wake() {
+  readWake_.cancel();
+  writeWake_.cancel();
+}
+
+void YamuxStream::unread(Bytes data) {
+  if (data.empty()) return;
+  if (unreadPos_ < unread_.size()) {
+    data.insert(data.end(), unread_.begin() + static_cast<std::ptrdiff_t>(unreadPos_),
+                unread_.end());
+  }
+  unread_ = std::move(data);
+  unreadPos_ = 0;
+}
+
+Task<Result<size_t>> YamuxStream::readSome(std::span<uint8_t> buf) {
+  if (buf.empty()) co_return size_t{0};
+  if (unreadPos_ < unread_.size()) {
+    const size_t n = std::min(buf.size(), unread_.size() - unreadPos_);
+    std::memcpy(buf.data(), unread_.data() + unreadPos_, n);
+    unreadPos_ += n;
+    if (unreadPos_ == unread_.size()) {
+      unread_.clear();
+      unreadPos_ = 0;
+    }
+    co_return n;
+  }
+  for (;;) {
+    if (reset_) co_return fail(ErrorKind::kUnavailable, "stream reset");
+    auto r = conn_->session_.read(id_, buf, yamux::Clock::now());
+    if (r && *r > 0) {
+      conn_->pump();
+      if (conn_->meter_) conn_->meter_(true, protocol_, *r);
+      co_return *r;
+    }
+    if (!r) {
+      if (r.error().is(ErrorKind::kEndOfStream) &&
+          r.error().code() != yamux::make_error_code(yamux::Errc::kTransportClosed)) {
+        co_return size_t{0};
+      }
+      co_return fail(r.error());
+    }
+    if (!co_await waitWake(readWake_)) co_return fail(ErrorKind::kCancelled, "read cancelled");
+  }
+}
+
+Task<Status> YamuxStream::write(BytesView data) {
+  while (!data.empty()) {
+    if (reset_) co_return fail(ErrorKind::kUnavailable, "stream reset");
+    auto r = conn_->session_.write(id_, data);
+    if (!r) co_return fail(r.error());
+    if (*r > 0) {
+      if (conn_->meter_) conn_->meter_(false, protocol_, *r);
+      data = data.subspan(*r);
+      conn_->pump();
+      continue;
+    }
+    if (!co_await waitWake(writeWake_)) co_return fail(ErrorKind::kCancelled, "write cancelled");
+  }
+  co_return Status{};
+}
+
+Task<Status> YamuxStream::closeWrite() {
+  if (reset_) co_return fail(ErrorKind::kUnavailable, "stream reset");
+  auto st = conn_->session_.closeWrite(id_);
+  conn_->pump();
+  co_return st;
+}
+
+void YamuxStream::close() {
+  if (reset_) return;
+  reset_ = true;
+  conn_->session_.reset(id_);
+  conn_->pump();
+  wake();
+}
+
+}  // namespace p2p::net

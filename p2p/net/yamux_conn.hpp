@@ -1,0 +1,124 @@
+// A yamux-multiplexed connection (yamux spec, /yamux/1.0.0) driven over a secured stream:
+// the asynchronous driver around the sans-I/O yamux::Session, and the streams it carries.
+//
+// Threading: the host runs every connection on one network thread (a single-threaded
+// io_context), so the session, the stream table and the wake-up timers are touched from that
+// thread only and need no locks. Callers from other threads go through the blocking facade,
+// which posts to that thread.
+//
+// Lifetime: a connection keeps itself alive while its read loop runs; each stream holds a
+// reference to its connection. Dropping a stream that did not finish resets it.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "p2p/host/connection_info.hpp"
+#include "p2p/net/async_stream.hpp"
+#include "p2p/net/yamux_session.hpp"
+
+namespace p2p::net {
+
+class YamuxStream;
+
+class YamuxConn : public std::enable_shared_from_this<YamuxConn> {
+ public:
+  using InboundHandler = std::function<void(std::shared_ptr<YamuxStream>)>;
+  using ClosedHandler = std::function<void(const Error&)>;
+  using RttHandler = std::function<void(Clock::duration)>;
+  // Called for every payload byte read or written on a stream, with the stream's protocol.
+  using Meter = std::function<void(bool inbound, const std::string& protocol, size_t bytes)>;
+
+  static std::shared_ptr<YamuxConn> create(std::unique_ptr<AsyncStream> transport,
+                                           yamux::Role role, yamux::Config config = {});
+  ~YamuxConn();
+
+  // Starts reading. `onInbound` receives every stream the peer opens; `onClosed` is called
+  // once when the session ends for any reason. `initial` holds yamux bytes that were read
+  // before the session existed (behind the muxer negotiation).
+  void start(InboundHandler onInbound, ClosedHandler onClosed, Bytes initial = {});
+  void setRttHandler(RttHandler h) { onRtt_ = std::move(h); }
+  void setMeter(Meter m) { meter_ = std::move(m); }
+
+  Task<Result<std::shared_ptr<YamuxStream>>> openStream();
+  // Sends GoAway and closes the transport once it is written; streams fail.
+  void close();
+  bool closed() const { return closed_; }
+  size_t streamCount() const { return session_.streamCount(); }
+  std::optional<Clock::duration> rtt() const { return session_.rtt(); }
+  asio::any_io_executor executor() const { return ex_; }
+  AsyncStream& transport() { return *transport_; }
+  // What the host knows of this connection (peer, addresses, direction, limits).
+  const ConnectionInfo& info() const { return info_; }
+  void setInfo(ConnectionInfo info) { info_ = std::move(info); }
+
+ private:
+  friend class YamuxStream;
+  YamuxConn(std::unique_ptr<AsyncStream> transport, yamux::Role role, yamux::Config config);
+
+  void pump();
+  void dispatch(const yamux::Event& e);
+  void wakeAll();
+  Task<void> readLoop(std::shared_ptr<YamuxConn> self);
+  Task<void> writeLoop(std::shared_ptr<YamuxConn> self);
+  Task<void> timerLoop(std::shared_ptr<YamuxConn> self);
+  void finish(const Error& reason);
+
+  std::unique_ptr<AsyncStream> transport_;
+  asio::any_io_executor ex_;
+  yamux::Session session_;
+  std::unordered_map<uint32_t, YamuxStream*> streams_;
+  InboundHandler onInbound_;
+  ClosedHandler onClosed_;
+  RttHandler onRtt_;
+  Meter meter_;
+  ConnectionInfo info_;
+  asio::steady_timer timer_;
+  asio::steady_timer openWake_;
+  Bytes writeBuf_;
+  bool writing_ = false;
+  bool pumping_ = false;
+  bool closed_ = false;
+  bool transportClosed_ = false;
+};
+
+class YamuxStream final : public AsyncStream {
+ public:
+  ~YamuxStream() override;
+
+  Task<Result<size_t>> readSome(std::span<uint8_t> buf) override;
+  Task<Status> write(BytesView data) override;
+  Task<Status> closeWrite() override;
+  // Resets the stream.
+  void close() override;
+  asio::any_io_executor executor() const override { return conn_->executor(); }
+
+  uint32_t id() const { return id_; }
+  const std::string& protocol() const { return protocol_; }
+  void setProtocol(std::string p) { protocol_ = std::move(p); }
+  // Puts bytes back in front of the stream (what protocol negotiation read past its end).
+  void unread(Bytes data);
+  const std::shared_ptr<YamuxConn>& connection() const { return conn_; }
+  // Keeps `resource` (a reservation, for example) alive as long as the stream.
+  void attach(std::shared_ptr<void> resource) { attachment_ = std::move(resource); }
+
+ private:
+  friend class YamuxConn;
+  YamuxStream(std::shared_ptr<YamuxConn> conn, uint32_t id);
+  void wake();
+
+  std::shared_ptr<YamuxConn> conn_;
+  uint32_t id_;
+  std::string protocol_;
+  Bytes unread_;
+  size_t unreadPos_ = 0;
+  asio::steady_timer readWake_;
+  asio::steady_timer writeWake_;
+  bool reset_ = false;
+  std::shared_ptr<void> attachment_;
+};
+
+}  // namespace p2p::net
