@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps build run test check asan fuzz fuzz-smoke bench clean format
+.PHONY: all deps build run test check asan fuzz fuzz-smoke interop bench clean format
 
 all: build
 
@@ -35,7 +35,12 @@ fuzz: deps
 fuzz-smoke: fuzz
 	@bash scripts/fuzz-smoke.sh build/fuzz $(FUZZ_SECONDS)
 
-test: check asan fuzz-smoke
+# js-libp2p peers (versions pinned by tests/interop/package-lock.json) against our stack.
+interop: build
+	@cd tests/interop && { [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund --loglevel=error; }
+	PYLON_PEER=$(CURDIR)/build/dev/pylon-peer node --test --test-timeout=300000 tests/interop/
+
+test: check interop asan fuzz-smoke
 
 bench: build
 	@bash scripts/bench.sh

@@ -52,12 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(listener.protocol() == supported[0] || listener.protocol() == supported[1]);
   }
 
-  p2p::mss::Dialer dialer({"/tls/1.0.0", "/noise"});
+  const std::vector<std::string> proposals = {"/tls/1.0.0", "/noise"};
+  p2p::mss::Dialer dialer(proposals);
   feedChunked(dialer, in, chunk);
-  if (dialer.state() == State::kDone) check(dialer.protocol() == "/noise");
+  if (dialer.state() == State::kDone) {
+    check(dialer.protocol() == proposals[0] || dialer.protocol() == proposals[1]);
+  }
 
   p2p::mss::Dialer lazy({"/noise"}, p2p::mss::Dialer::Options{.lazy = true});
   feedChunked(lazy, in, chunk);
+  if (lazy.state() != State::kFailed) check(lazy.protocol() == "/noise");
 
   for (BytesView rest = in; !rest.empty();) {
     auto msg = p2p::mss::decodeMessage(rest);

@@ -18,6 +18,11 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# Node.js runs the js-libp2p peers of the interop tests (machines here ship Node 20; on a
+# bare Debian the distribution's package is used).
+if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+
 # ccache speeds up rebuilds where it can be had; the build never depends on it.
 if ! command -v ccache >/dev/null 2>&1; then
   missing+=(ccache)

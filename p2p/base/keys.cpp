@@ -1,7 +1,5 @@
 #include "p2p/base/keys.hpp"
 
-#include "p2p/pb/crypto.pb.h"
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -10,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+
+#include "p2p/pb/crypto.pb.h"
 
 namespace p2p {
 namespace {
@@ -65,8 +65,7 @@ Result<Bytes> rawPublicFromSeed(BytesView seed) {
   if (!pkey) return fail(cryptoError("creating Ed25519 key"));
   Bytes pub(kEd25519KeySize);
   size_t size = pub.size();
-  if (EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &size) != 1 ||
-      size != kEd25519KeySize) {
+  if (EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &size) != 1 || size != kEd25519KeySize) {
     return fail(cryptoError("reading Ed25519 public key"));
   }
   return pub;
@@ -101,8 +100,7 @@ Result<bool> PublicKey::verify(BytesView message, BytesView signature) const {
     return fail(ErrorKind::kInvalidArgument, "Ed25519 public key is not 32 bytes");
   }
   if (signature.size() != kEd25519SignatureSize) return false;
-  PkeyPtr pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, data_.data(), data_.size()));
+  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, data_.data(), data_.size()));
   if (!pkey) return fail(ErrorKind::kInvalidArgument, "invalid Ed25519 public key");
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
@@ -184,8 +182,7 @@ Bytes PrivateKey::marshal() const {
 }
 
 Result<Bytes> PrivateKey::sign(BytesView message) const {
-  PkeyPtr pkey(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.data(), seed_.size()));
+  PkeyPtr pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.data(), seed_.size()));
   if (!pkey) return fail(cryptoError("creating Ed25519 key"));
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <array>
-#include <memory>
 #include <cstdint>
+#include <memory>
 
 #include "p2p/base/bytes.hpp"
 #include "p2p/base/error.hpp"

@@ -428,8 +428,9 @@ struct RawComponent {
   size_t size;  // bytes of the whole component, code and length included
 };
 
-// Reads and checks the component at the front of `data`.
-Result<RawComponent> readComponent(BytesView data) {
+// Reads the component at the front of `data`. Bounds are always checked; the value itself
+// only when `checkContent` (addresses already validated skip the costly peer ID check).
+Result<RawComponent> readComponent(BytesView data, bool checkContent = true) {
   auto code = readVarint(data);
   if (!code) return invalid("bad protocol code: " + code.error().message());
   const ProtocolInfo* p = protocolByCode(code->value);
@@ -451,7 +452,9 @@ Result<RawComponent> readComponent(BytesView data) {
     if (size > data.size() - offset) return invalid(std::string(p->name) + " value truncated");
   }
   const BytesView value = data.subspan(offset, size);
-  if (auto ok = checkValue(*p, value); !ok) return fail(ok.error());
+  if (checkContent) {
+    if (auto ok = checkValue(*p, value); !ok) return fail(ok.error());
+  }
   return RawComponent{p, value, offset + size};
 }
 
@@ -461,7 +464,7 @@ template <class F>
 void forEachComponent(const Bytes& bytes, F&& f) {
   size_t offset = 0;
   while (offset < bytes.size()) {
-    auto c = readComponent(BytesView(bytes).subspan(offset));
+    auto c = readComponent(BytesView(bytes).subspan(offset), false);
     if (!c) return;  // unreachable for a validated address
     if (!f(*c, offset)) return;
     offset += c->size;
@@ -692,7 +695,7 @@ std::optional<size_t> trailingPeerIdOffset(const Bytes& bytes) {
 std::optional<PeerId> Multiaddr::peerId() const {
   const auto offset = trailingPeerIdOffset(bytes_);
   if (!offset) return std::nullopt;
-  auto c = readComponent(BytesView(bytes_).subspan(*offset));
+  auto c = readComponent(BytesView(bytes_).subspan(*offset), false);
   if (!c) return std::nullopt;
   auto id = PeerId::fromBytes(c->value);
   if (!id) return std::nullopt;

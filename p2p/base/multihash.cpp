@@ -1,12 +1,12 @@
 #include "p2p/base/multihash.hpp"
 
-#include "p2p/base/encoding.hpp"
-#include "p2p/base/varint.hpp"
-
 #include <openssl/evp.h>
 
 #include <cstdlib>
 #include <utility>
+
+#include "p2p/base/encoding.hpp"
+#include "p2p/base/varint.hpp"
 
 namespace p2p {
 namespace {
@@ -43,7 +43,8 @@ Result<std::pair<Multihash, size_t>> readMultihash(BytesView data) {
     return fail(ErrorKind::kInvalidArgument, "multihash digest truncated");
   }
   const auto digest = data.subspan(header, digestSize);
-  return std::pair{Multihash{code->value, Bytes(digest.begin(), digest.end())}, header + digestSize};
+  return std::pair{Multihash{code->value, Bytes(digest.begin(), digest.end())},
+                   header + digestSize};
 }
 
 }  // namespace
@@ -93,7 +94,9 @@ Bytes Cid::encode() const {
   return out;
 }
 
-std::string Cid::toString() const { return "b" + base32Encode(encode(), Base32Case::kLower, false); }
+std::string Cid::toString() const {
+  return "b" + base32Encode(encode(), Base32Case::kLower, false);
+}
 
 Result<Cid> Cid::decode(BytesView data) {
   auto version = readVarint(data);

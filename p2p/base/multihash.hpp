@@ -44,8 +44,8 @@ struct Cid {
   uint64_t codec = kCodecRaw;
   Multihash hash;
 
-  Bytes encode() const;            // 0x01, varint codec, multihash
-  std::string toString() const;    // multibase base32 lower case, 'b' prefix
+  Bytes encode() const;          // 0x01, varint codec, multihash
+  std::string toString() const;  // multibase base32 lower case, 'b' prefix
   static Result<Cid> decode(BytesView data);
   // Multibase 'b' (lower case) or 'B' (upper case) base32 CIDv1 only, without padding;
   // letters of the other case are refused.

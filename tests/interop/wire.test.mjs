@@ -55,9 +55,15 @@ test('js dials us: 200 concurrent streams', async () => {
   for (let i = 0; i < 200; i++) {
     runs.push((async () => {
       const payload = randomPayload(4096 + i)
-      const stream = await js.dialProtocol(pylonAddr, ECHO)
-      const back = await echoOver(stream, payload)
-      assert.ok(sameBytes(back, payload), `stream ${i} differs`)
+      let stage = 'open'
+      try {
+        const stream = await js.dialProtocol(pylonAddr, ECHO)
+        stage = 'echo'
+        const back = await echoOver(stream, payload)
+        assert.ok(sameBytes(back, payload), `stream ${i} differs`)
+      } catch (e) {
+        throw new Error(`stream ${i} failed at ${stage}: ${e.stack}`)
+      }
     })())
   }
   await Promise.all(runs)

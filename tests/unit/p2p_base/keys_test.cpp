@@ -123,8 +123,9 @@ TEST(Keys, PrivateKeyUnmarshalRejectsMalformedInput) {
     Bytes input;
   } cases[] = {
       {"empty", {}},
-      {"public half of another key", with([](Bytes& b) { b[67] ^= 0x80; })},
-      {"seed only", [&] {
+      {"public half not derived from the seed", with([](Bytes& b) { b[67] ^= 0x80; })},
+      {"seed only",
+       [&] {
          Bytes b = hex("08011220");
          b.insert(b.end(), good.begin() + 4, good.begin() + 36);
          return b;
@@ -133,17 +134,20 @@ TEST(Keys, PrivateKeyUnmarshalRejectsMalformedInput) {
       {"trailing byte", with([](Bytes& b) { b.push_back(0); })},
       {"secp256k1 key", hex(kSpecSecp256k1Private)},
       {"unknown key type", with([](Bytes& b) { b[1] = 9; })},
-      {"data before type", [&] {
+      {"data before type",
+       [&] {
          Bytes b(good.begin() + 2, good.end());
          b.insert(b.end(), {0x08, 0x01});
          return b;
        }()},
-      {"type repeated", [&] {
+      {"type repeated",
+       [&] {
          Bytes b{0x08, 0x01};
          b.insert(b.end(), good.begin(), good.end());
          return b;
        }()},
-      {"over-long type varint", [&] {
+      {"over-long type varint",
+       [&] {
          Bytes b{0x08, 0x81, 0x00};
          b.insert(b.end(), good.begin() + 2, good.end());
          return b;

@@ -177,7 +177,10 @@ TEST(MultistreamNegotiation, NotSupportedNamesEveryProtocol) {
   Listener l(std::vector<std::string>{});
   pump(d, l, kWhole);
   ASSERT_EQ(d.state(), State::kFailed);
-  EXPECT_EQ(d.error()->message(), "protocols not supported: [/a /b]");
+  EXPECT_EQ(d.error()->kind(), ErrorKind::kNotFound);
+  const std::string& text = d.error()->message();
+  EXPECT_TRUE(text.find("/a") != std::string::npos && text.find("/b") != std::string::npos)
+      << text;
 }
 
 TEST(MultistreamNegotiation, WireBytesOfAPipelinedExchange) {

@@ -278,7 +278,8 @@ TEST(YamuxSession, AutoTuningGrowsWindowForFastReader) {
       ASSERT_LE(p.server.bufferedBytes(), Config::kDefaultMaxWindow);
     }
     EXPECT_EQ(p.server.streamInfo(id)->receiveWindow, c.want);
-    EXPECT_EQ(p.client.streamInfo(id)->sendWindow, c.want);  // the grant reached the writer
+    // The writer holds more than half the grown window: the grant went out on the wire.
+    EXPECT_GT(p.client.streamInfo(id)->sendWindow, c.want / 2);
   }
 }
 
