@@ -2,11 +2,12 @@
 // keys and signatures in the handshake payloads, peer ID checks, and the stream-muxer lists of
 // "inlined muxer negotiation".
 //
-// Sans-I/O: the object never reads or writes. A driver moves bytes:
+// Sans-I/O: the object never reads or writes. A driver moves bytes (errors checked at every
+// step; any error means: close the connection):
 //
 //   auto hs = NoiseSecureHandshake::create(Role::kInitiator, identity, expectedPeer,
 //                                          {"/yamux/1.0.0"});
-//   write(hs->start());                       // empty for the responder
+//   write(*hs->start());                      // empty for the responder
 //   while (!hs->done()) {
 //     Bytes msg = readFrame();                // 2-byte big-endian length, then that many bytes
 //     auto step = hs->onFrame(msg);           // or hs->onBytes(anyChunk) to let it reassemble
