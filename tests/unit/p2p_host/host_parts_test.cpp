@@ -7,6 +7,7 @@
 #include "p2p/host/event_bus.hpp"
 #include "p2p/host/peer_store.hpp"
 #include "p2p/host/resource_manager.hpp"
+#include "tests/support/test_keys.hpp"
 
 namespace p2p {
 namespace {
@@ -14,11 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-PeerId peerN(uint8_t n) {
-  Bytes seed(32, 0);
-  seed[31] = n;
-  return PeerId::fromPublicKey(PrivateKey::fromSeed(seed)->publicKey());
-}
+PeerId peerN(uint8_t n) { return testsupport::peerFromSeedByte(n); }
 
 Multiaddr ma(const char* text) { return *Multiaddr::parse(text); }
 

@@ -9,22 +9,19 @@
 
 #include "p2p/host/blocking_stream.hpp"
 #include "p2p/host/dial_error.hpp"
+#include "tests/support/test_keys.hpp"
 
 namespace p2p {
 namespace {
 
 using namespace std::chrono_literals;
 
-PrivateKey keyFromByte(uint8_t b) {
-  Bytes seed(32, 0);
-  seed[31] = b;
-  return *PrivateKey::fromSeed(seed);
-}
+using testsupport::keyFromSeedByte;
 
 std::shared_ptr<Host> makeHost(uint8_t seed) {
   HostConfig cfg;
   cfg.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
-  auto h = Host::create(keyFromByte(seed), cfg);
+  auto h = Host::create(keyFromSeedByte(seed), cfg);
   EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().message());
   return *h;
 }
@@ -163,7 +160,7 @@ TEST_F(HostPair, NotifieesSeeOpenAndClose) {
 
 TEST(Host, DialFailureCarriesPerAddressErrorsAndBacksOff) {
   auto a = makeHost(3);
-  const PeerId ghost = PeerId::fromPublicKey(keyFromByte(9).publicKey());
+  const PeerId ghost = PeerId::fromPublicKey(keyFromSeedByte(9).publicKey());
   // A port nobody listens on (the listener is closed right away).
   auto probe = makeHost(4);
   const auto deadAddr = probe->listenAddrs()[0];
@@ -188,7 +185,7 @@ TEST(Host, DialFailureCarriesPerAddressErrorsAndBacksOff) {
 TEST(Host, WrongPeerIdIsRefused) {
   auto a = makeHost(5);
   auto b = makeHost(6);
-  const PeerId notB = PeerId::fromPublicKey(keyFromByte(7).publicKey());
+  const PeerId notB = PeerId::fromPublicKey(keyFromSeedByte(7).publicKey());
   auto st = a->connectSync(notB, b->listenAddrs(), {}, 10s);
   EXPECT_FALSE(st.has_value());
   EXPECT_TRUE(a->connections().empty());

@@ -9,17 +9,14 @@
 #include "p2p/base/encoding.hpp"
 #include "p2p/base/uvarint_frame.hpp"
 #include "p2p/proto/protocol_ids.hpp"
+#include "tests/support/test_keys.hpp"
 
 namespace p2p::identify {
 namespace {
 
 Bytes hex(std::string_view text) { return hexDecode(text).value(); }
 
-PrivateKey keyFromSeedByte(uint8_t last) {
-  Bytes seed(32, 0);
-  seed[31] = last;
-  return PrivateKey::fromSeed(seed).value();
-}
+using testsupport::keyFromSeedByte;
 
 Multiaddr addr(std::string_view text) { return Multiaddr::parse(text).value(); }
 

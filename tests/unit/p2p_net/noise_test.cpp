@@ -11,6 +11,7 @@
 #include "p2p/net/noise_session.hpp"
 #include "p2p/net/noise_transport.hpp"
 #include "p2p/pb/noise.pb.h"
+#include "tests/support/test_keys.hpp"
 
 namespace p2p::noise {
 namespace {
@@ -287,11 +288,7 @@ TEST(NoiseHandshake, RefusesSmallOrderEphemeralAndMisuse) {
 
 // --- libp2p sessions -------------------------------------------------------------------------
 
-PrivateKey identityFromSeed(uint8_t last) {
-  Bytes seed(32, 0);
-  seed[31] = last;
-  return PrivateKey::fromSeed(seed).value();
-}
+PrivateKey identityFromSeed(uint8_t last) { return testsupport::keyFromSeedByte(last); }
 
 // Seeds 1 and 2 have these peer IDs (known answers shared with the key tests).
 constexpr std::string_view kPeer1 = "12D3KooWEyoppNCUx8Yx66oV9fJnriXwCcXwDDUA2kj6vnc6iDEp";
