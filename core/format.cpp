@@ -20,7 +20,7 @@ constexpr int kMaxWidth = 1000000;
 constexpr char32_t kRuneError = 0xFFFD;
 
 // The flags, width and precision of one verb.
-struct Spec {
+struct FormatSpec {
   bool minus = false;
   bool plus = false;
   bool space = false;
@@ -313,7 +313,7 @@ void appendPadding(std::string& out, size_t n, char c) { out.append(n, c); }
 
 // Pads `text` to the width, on the left with spaces (zeros with the '0' flag) or, with
 // '-', on the right with spaces.
-void appendPadded(std::string& out, std::string_view text, const Spec& sp) {
+void appendPadded(std::string& out, std::string_view text, const FormatSpec& sp) {
   if (!sp.hasWidth) {
     out.append(text);
     return;
@@ -329,7 +329,7 @@ void appendPadded(std::string& out, std::string_view text, const Spec& sp) {
   }
 }
 
-Spec withoutZero(Spec sp) {
+FormatSpec withoutZero(FormatSpec sp) {
   sp.zero = false;
   return sp;
 }
@@ -337,7 +337,7 @@ Spec withoutZero(Spec sp) {
 // Integers in base 10 or 16. Zero padding ("%06d") is done as a precision so the sign
 // stays in front of the zeros; an explicit precision turns zero padding off.
 void appendInteger(std::string& out, uint64_t u, bool negative, int base, bool upper,
-                   const Spec& sp) {
+                   const FormatSpec& sp) {
   if (sp.hasPrec && sp.prec == 0 && u == 0) {
     // "%.0d" of zero prints nothing but still pads.
     appendPadded(out, "", withoutZero(sp));
@@ -373,14 +373,14 @@ void appendInteger(std::string& out, uint64_t u, bool negative, int base, bool u
   appendPadded(out, text, withoutZero(sp));
 }
 
-void appendSigned(std::string& out, int64_t v, int base, bool upper, const Spec& sp) {
+void appendSigned(std::string& out, int64_t v, int base, bool upper, const FormatSpec& sp) {
   const bool neg = v < 0;
   const uint64_t u = neg ? uint64_t(0) - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
   appendInteger(out, u, neg, base, upper, sp);
 }
 
 // A number whose text starts with its sign: zero padding goes between sign and digits.
-void appendSignedNumber(std::string& out, std::string_view text, bool finite, const Spec& sp) {
+void appendSignedNumber(std::string& out, std::string_view text, bool finite, const FormatSpec& sp) {
   if (finite && sp.zero && sp.hasWidth && !sp.minus && !text.empty() &&
       static_cast<size_t>(sp.width) > text.size()) {
     size_t signLen = (text[0] == '-' || text[0] == '+' || text[0] == ' ') ? 1 : 0;
@@ -409,7 +409,7 @@ std::string shortestDouble(double v) {
   return std::string(buf.data(), static_cast<size_t>(res.ptr - buf.data()));
 }
 
-void appendDouble(std::string& out, double v, char verb, const Spec& sp) {
+void appendDouble(std::string& out, double v, char verb, const FormatSpec& sp) {
   std::string text;
   const bool finite = std::isfinite(v);
   if (verb == 'f' || verb == 'F') {
@@ -447,7 +447,7 @@ void appendDouble(std::string& out, double v, char verb, const Spec& sp) {
 }
 
 // Hex of text bytes; "% x" separates the bytes and "%#x" prefixes 0x.
-void appendHexText(std::string& out, std::string_view s, bool upper, const Spec& sp) {
+void appendHexText(std::string& out, std::string_view s, bool upper, const FormatSpec& sp) {
   const char* table = upper ? kUpperHex : kLowerHex;
   const char* prefix = upper ? "0X" : "0x";
   std::string text;
@@ -462,7 +462,7 @@ void appendHexText(std::string& out, std::string_view s, bool upper, const Spec&
   appendPadded(out, text, sp);
 }
 
-void appendText(std::string& out, std::string_view s, char verb, const Spec& sp) {
+void appendText(std::string& out, std::string_view s, char verb, const FormatSpec& sp) {
   if (sp.hasPrec) s = truncateRunes(s, static_cast<size_t>(sp.prec));
   if (verb == 'q') {
     if (!sp.hasWidth) {
@@ -481,7 +481,7 @@ void appendText(std::string& out, std::string_view s, char verb, const Spec& sp)
 
 const char* typeName(const FmtArg::Value& v);
 
-void render(std::string& out, const FmtArg& arg, char32_t verb, const Spec& sp);
+void render(std::string& out, const FmtArg& arg, char32_t verb, const FormatSpec& sp);
 
 // "%!d(string=abc)": the verb does not fit the value.
 void appendBadVerb(std::string& out, const FmtArg& arg, char32_t verb) {
@@ -493,7 +493,7 @@ void appendBadVerb(std::string& out, const FmtArg& arg, char32_t verb) {
   } else {
     out += typeName(arg.value());
     out.push_back('=');
-    render(out, arg, 'v', Spec{});
+    render(out, arg, 'v', FormatSpec{});
   }
   out.push_back(')');
 }
@@ -538,7 +538,7 @@ const char* typeName(const FmtArg::Value& v) {
   return std::visit(Names{}, v);
 }
 
-void render(std::string& out, const FmtArg& arg, char32_t verb, const Spec& sp) {
+void render(std::string& out, const FmtArg& arg, char32_t verb, const FormatSpec& sp) {
   const FmtArg::Value& value = arg.value();
   switch (value.index()) {
     case 0:  // nil
@@ -710,7 +710,7 @@ std::string formatMessage(std::string_view format, std::initializer_list<FmtArg>
     out.append(format.substr(i, pct - i));
     i = pct + 1;
 
-    Spec sp;
+    FormatSpec sp;
     for (; i < n; ++i) {
       const char c = format[i];
       if (c == '#') {
@@ -794,7 +794,7 @@ std::string formatMessage(std::string_view format, std::initializer_list<FmtArg>
       } else {
         out += typeName(argv[k].value());
         out.push_back('=');
-        render(out, argv[k], 'v', Spec{});
+        render(out, argv[k], 'v', FormatSpec{});
       }
     }
     out.push_back(')');
