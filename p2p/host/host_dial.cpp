@@ -21,13 +21,6 @@ constexpr auto kBackoffMax = std::chrono::minutes(5);
 
 }  // namespace
 
-Task<bool> waitWake(asio::steady_timer& timer) {
-  timer.expires_at(asio::steady_timer::time_point::max());
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() == asio::cancellation_type::none;
-}
-
 Task<void> Host::acceptLoop(std::shared_ptr<net::TcpListener> listener) {
   asio::steady_timer pause(io_);
   while (!closed_) {

@@ -10,6 +10,7 @@
 #include "p2p/host/host.hpp"
 #include "p2p/net/negotiate.hpp"
 #include "p2p/net/timeout.hpp"
+#include "p2p/net/wake.hpp"
 
 namespace p2p {
 
@@ -20,9 +21,7 @@ struct Host::Conn {
   Bytes initialMuxBytes;  // yamux bytes read during muxer negotiation
 };
 
-// Waits until `timer` is cancelled (a wake-up) or the waiting coroutine is cancelled;
-// answers false in the second case.
-Task<bool> waitWake(asio::steady_timer& timer);
+using net::waitWake;
 
 // One dial of a peer in progress. Later callers for the same peer wait for it.
 struct Host::DialRace {

@@ -8,21 +8,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
+#include "p2p/net/wake.hpp"
+
 namespace p2p::net {
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kReadChunk = 256 * 1024;
 constexpr size_t kWriteChunk = 256 * 1024;
-
-// Waits until `timer` is cancelled by a wake-up. Answers false when the waiting coroutine
-// itself was cancelled (a deadline of the caller), true for an ordinary wake-up.
-Task<bool> waitWake(asio::steady_timer& timer) {
-  timer.expires_at(asio::steady_timer::time_point::max());
-  co_await timer.async_wait(kUse);
-  auto cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() == asio::cancellation_type::none;
-}
 
 }  // namespace
 
