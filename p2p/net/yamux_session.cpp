@@ -528,16 +528,18 @@ Result<uint32_t> Session::openStream() {
   return id;
 }
 
+Error Session::takeResetError(uint32_t id) {
+  const uint32_t code = find(id)->resetCode;
+  erase(id);
+  return makeError(ErrorKind::kUnavailable, Errc::kStreamReset,
+                   "stream reset by peer, code " + std::to_string(code));
+}
+
 Result<size_t> Session::write(uint32_t id, BytesView data) {
   if (isClosed()) return p2p::fail(sessionError());
   Stream* s = find(id);
   if (s == nullptr) return p2p::fail(closedStreamError(id));
-  if (s->remoteReset) {
-    const uint32_t code = s->resetCode;
-    erase(id);
-    return p2p::fail(makeError(ErrorKind::kUnavailable, Errc::kStreamReset,
-                               "stream reset by peer, code " + std::to_string(code)));
-  }
+  if (s->remoteReset) return p2p::fail(takeResetError(id));
   if (s->localFin) {
     return p2p::fail(makeError(ErrorKind::kEndOfStream, Errc::kStreamClosed,
                                "write after close of stream " + std::to_string(id)));
@@ -571,12 +573,7 @@ Result<size_t> Session::read(uint32_t id, std::span<uint8_t> out, TimePoint now)
   if (isClosed()) return p2p::fail(sessionError());
   Stream* s = find(id);
   if (s == nullptr) return p2p::fail(closedStreamError(id));
-  if (s->remoteReset) {
-    const uint32_t code = s->resetCode;
-    erase(id);
-    return p2p::fail(makeError(ErrorKind::kUnavailable, Errc::kStreamReset,
-                               "stream reset by peer, code " + std::to_string(code)));
-  }
+  if (s->remoteReset) return p2p::fail(takeResetError(id));
   if (s->buffer.empty() && s->remoteFin) {
     return p2p::fail(makeError(ErrorKind::kEndOfStream, Errc::kStreamClosed,
                                "end of stream " + std::to_string(id)));
@@ -617,12 +614,7 @@ Status Session::closeWrite(uint32_t id) {
   if (isClosed()) return p2p::fail(sessionError());
   Stream* s = find(id);
   if (s == nullptr) return p2p::fail(closedStreamError(id));
-  if (s->remoteReset) {
-    const uint32_t code = s->resetCode;
-    erase(id);
-    return p2p::fail(makeError(ErrorKind::kUnavailable, Errc::kStreamReset,
-                               "stream reset by peer, code " + std::to_string(code)));
-  }
+  if (s->remoteReset) return p2p::fail(takeResetError(id));
   if (s->localFin) return {};
   s->localFin = true;
   s->wantWrite = false;

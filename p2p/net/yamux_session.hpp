@@ -242,6 +242,8 @@ class Session {
   Stream* find(uint32_t id);
   bool isLocalId(uint32_t id) const;
   Error closedStreamError(uint32_t id) const;
+  // The error of a stream the peer reset; the stream is forgotten once this is reported.
+  Error takeResetError(uint32_t id);
   Error sessionError() const;
 
   void handleHeader(const FrameHeader& h);
