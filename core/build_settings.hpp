@@ -2,6 +2,7 @@
 // must match the peer products exactly, lives here and nowhere else.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 namespace core::build {
@@ -14,5 +15,21 @@ inline constexpr std::string_view kMainAppProduct = "orvella";
 // Every device of both products uses these exact 32 bytes (the last one a line feed).
 inline constexpr std::string_view kConfirmLabel = "orvella-pylon/confirm-code/v1.0\n";
 static_assert(kConfirmLabel.size() == 32 && kConfirmLabel.back() == '\n');
+
+// Base address of the maker's update feed (HTTPS); the client appends the feed's path.
+inline constexpr std::string_view kUpdateFeedBase = "https://updates.orvella.app";
+
+// Ed25519 public keys whose signatures the update feed may carry, each the standard base64
+// text of the 32 raw key bytes. Several keys let a new signing key be rolled out before the
+// old one is retired; entries that do not decode to 32 bytes are skipped.
+inline constexpr std::array<std::string_view, 1> kUpdateKeys = {
+    "cNbGRcD7m2fIrKCRWs6qszwwS/giki7T+LdKgQKGzz0=",
+};
+
+// Label signed in front of the feed's answer, so that a signature made for anything else
+// with the same key can never pass as an update answer. The feed's signer uses these exact
+// 32 bytes (the last one a line feed).
+inline constexpr std::string_view kUpdateSigLabel = "orvella-pylon/update-sig/v1.0.0\n";
+static_assert(kUpdateSigLabel.size() == 32 && kUpdateSigLabel.back() == '\n');
 
 }  // namespace core::build

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/build_settings.hpp"
+#include "tools/pylon-peer/node_commands.hpp"
 #include "tools/pylon-peer/p2p_commands.hpp"
 
 namespace {
@@ -16,6 +17,14 @@ void usage() {
                "                                   prints {\"peerId\",\"addrs\"} first\n"
                "  ping ADDR [--count N]            ping a peer (ADDR ends in /p2p/ID)\n"
                "  echo ADDR [--bytes N]            echo N random bytes (or stdin) and verify\n"
+               "  serve --state DIR [--code CODE] [--open-pairing] [--local-only] [--listen MA]...\n"
+               "                                   a headless Pylon; prints {\"peerId\",\"addrs\",\"code\"},\n"
+               "                                   then one JSON line per event; reads commands\n"
+               "                                   (confirm ID, reject ID, open-pairing, pause, ...)\n"
+               "  pair ADDR CODE [--state DIR]     pair as the main app (product \"orvella\")\n"
+               "  beat ADDR [--state DIR] [--caps a,b] [--paused]   one heartbeat exchange\n"
+               "  notice ADDR VERSION [--current V] [--notes T] [--url U]   push an update notice\n"
+               "  sync ADDR FRAMES.json [--state DIR]   send sync frames, print the answers\n"
                "  version\n"
                "identity flags: --seed HEX (Ed25519 seed) or --key FILE (created if missing)\n");
 }
@@ -37,6 +46,11 @@ int main(int argc, char** argv) {
   if (cmd == "listen") return peer_tool::cmdListen(args);
   if (cmd == "ping") return peer_tool::cmdPing(args);
   if (cmd == "echo") return peer_tool::cmdEcho(args);
+  if (cmd == "serve") return peer_tool::cmdServe(peer_tool::parseArgs(argc, argv, 2, {"open-pairing", "local-only"}));
+  if (cmd == "beat") return peer_tool::cmdBeat(peer_tool::parseArgs(argc, argv, 2, {"paused"}));
+  if (cmd == "pair") return peer_tool::cmdPair(args);
+  if (cmd == "notice") return peer_tool::cmdNotice(args);
+  if (cmd == "sync") return peer_tool::cmdSync(args);
   usage();
   return 2;
 }
