@@ -64,6 +64,14 @@ p2p::Status writeJSON(p2p::Writer& w, const nlohmann::json& message) {
   } catch (const nlohmann::json::exception& e) {
     return p2p::fail(ErrorKind::kInvalidArgument, "encoding message: " + jsonErrorText(e));
   }
+  return writeFrame(w, payload);
+}
+
+p2p::Status writeJSON(p2p::Writer& w, const nlohmann::ordered_json& message) {
+  return writeFrame(w, message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+p2p::Status writeFrame(p2p::Writer& w, std::string_view payload) {
   // The header cannot express more; writing a truncated length would desynchronise the
   // stream instead of letting the reader refuse the frame.
   if (payload.size() > UINT32_MAX) {

@@ -29,6 +29,11 @@ inline constexpr size_t kMaxJsonDepth = 10000;
 // encoded (text that is not UTF-8) is a kInvalidArgument error and nothing is written.
 // The size is not checked here; a reader refuses a payload over kMaxFrame.
 p2p::Status writeJSON(p2p::Writer& w, const nlohmann::json& message);
+// The same for messages whose key order is fixed by their definition. Text that is not
+// valid UTF-8 (a host name, say) is sent with U+FFFD in its place instead of failing.
+p2p::Status writeJSON(p2p::Writer& w, const nlohmann::ordered_json& message);
+// Writes one frame around an already encoded payload.
+p2p::Status writeFrame(p2p::Writer& w, std::string_view payload);
 
 // Reads one frame into `out`. Errors: the stream's own end-of-stream kinds when it ends
 // inside the header (kEndOfStream before the first byte, kUnexpectedEof after) or inside the

@@ -1,7 +1,5 @@
 #include "core/heartbeat_msg.hpp"
 
-#include <array>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,26 +30,8 @@ p2p::Result<Heartbeat> parseHeartbeat(const nlohmann::json& message) {
   return hb;
 }
 
-p2p::Status writeOrderedJSON(p2p::Writer& w, const nlohmann::ordered_json& message) {
-  std::string payload;
-  try {
-    payload = message.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return p2p::fail(p2p::ErrorKind::kInvalidArgument, std::string("encoding message: ") + e.what());
-  }
-  if (payload.size() > UINT32_MAX) {
-    return p2p::fail(p2p::ErrorKind::kInvalidArgument, "encoding message: message too large");
-  }
-  const auto n = static_cast<uint32_t>(payload.size());
-  const std::array<uint8_t, 4> header = {static_cast<uint8_t>(n >> 24),
-                                         static_cast<uint8_t>(n >> 16),
-                                         static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-  if (auto st = w.writeAll(header); !st) return st;
-  return w.writeAll(p2p::asBytes(payload));
-}
-
 p2p::Status writeHeartbeat(p2p::Writer& w, const Heartbeat& hb) {
-  return writeOrderedJSON(w, heartbeatJSON(hb));
+  return writeJSON(w, heartbeatJSON(hb));
 }
 
 p2p::Result<Heartbeat> readHeartbeat(p2p::Reader& r) {

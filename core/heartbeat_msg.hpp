@@ -34,10 +34,6 @@ p2p::Result<Heartbeat> readHeartbeat(p2p::Reader& r);
 // false, "awaitingConfirm" true and nothing else.
 Heartbeat heldPairingHeartbeat();
 
-// Writes one frame of `message` keeping its key order (core::writeJSON takes the sorted
-// json type, which would reorder the keys).
-p2p::Status writeOrderedJSON(p2p::Writer& w, const nlohmann::ordered_json& message);
-
 // Whether a device shows "awaiting confirmation" at `now`: it answered so at `awaitingAt`
 // at most kAwaitingConfirmShown ago, and no heartbeat was recorded after that answer.
 bool awaitingConfirmAt(std::optional<std::chrono::system_clock::time_point> awaitingAt,

@@ -85,8 +85,8 @@ std::string transportOrDash(const p2p::Multiaddr& addr) {
 
 std::string connOpenedLine(const ConnectionInfo& c) {
   return formatf("conn: CONNECTED    peer=%s dir=%s limited=%v transport=%s addr=%s",
-                 logPeer(c.peer), directionText(c.direction), c.limited,
-                 transportOrDash(c.remote), c.remote);
+                 logPeer(c.peer), directionText(c.direction), c.limited, transportOrDash(c.remote),
+                 c.remote);
 }
 
 std::string connClosedLine(const ConnectionInfo& c, std::string_view localCloseReason,
@@ -111,8 +111,8 @@ bool linkLineDue(const std::optional<std::pair<std::string, SteadyClock::time_po
   return now - last->second >= kLinkRepeatEvery;
 }
 
-bool stuckDiagDue(SteadyClock::duration stuckFor,
-                  std::optional<SteadyClock::time_point> lastLine, SteadyClock::time_point now) {
+bool stuckDiagDue(SteadyClock::duration stuckFor, std::optional<SteadyClock::time_point> lastLine,
+                  SteadyClock::time_point now) {
   if (stuckFor < kStuckAfter) return false;
   return !lastLine || now - *lastLine >= kStuckDiagEvery;
 }

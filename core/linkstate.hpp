@@ -66,9 +66,9 @@ std::string connClosedLine(const p2p::ConnectionInfo& c, std::string_view localC
 // a linkState text), given the last state written for it and when. "down" is written
 // only after a different state was written; another state when it is new, changed, or
 // was last written kLinkRepeatEvery ago or earlier.
-bool linkLineDue(const std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>>&
-                     last,
-                 std::string_view state, std::chrono::steady_clock::time_point now);
+bool linkLineDue(
+    const std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>>& last,
+    std::string_view state, std::chrono::steady_clock::time_point now);
 
 // Whether a device stuck without a usable link for `stuckFor` gets a diagnostic line now.
 bool stuckDiagDue(std::chrono::steady_clock::duration stuckFor,
@@ -81,8 +81,8 @@ struct StuckDiag {
   std::string peer;  // the short (log) form
   std::string state;
   std::chrono::steady_clock::duration stuckFor{};
-  std::string counts;     // connCounts of the live connections
-  std::string knownMix;   // the address mix of the address book's addresses
+  std::string counts;    // connCounts of the live connections
+  std::string knownMix;  // the address mix of the address book's addresses
   bool lanSighting = false;
   std::string reach;      // the node's reachability text
   std::string relayLine;  // the node's last relay line, with or without "relay: "

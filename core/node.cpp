@@ -151,6 +151,12 @@ Node::~Node() { (void)Close(); }
 p2p::Status Node::Close() {
   if (closed_.exchange(true)) return {};
   if (bgCancel_) bgCancel_();
+  // Closing the connections first fails the streams of running heartbeat exchanges at
+  // once, so waiting for those tasks takes no longer than their last step.
+  if (host_) {
+    for (const auto& peer : host_->connectedPeers()) host_->closePeer(peer);
+  }
+  tasks_.closeAndWait();
   stopAdvertisingCode();
   for (auto& t : loops_) {
     if (t.joinable()) t.join();

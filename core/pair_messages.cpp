@@ -111,18 +111,7 @@ p2p::Status fromJSON(const nlohmann::json& j, pairResult& out) {
 
 template <class M>
 p2p::Status writePairMessage(p2p::Writer& w, const M& m) {
-  // The framing of writeJSON, kept here because the key order of these messages is fixed
-  // and only an ordered object preserves it.
-  const std::string payload = toJSON(m).dump(-1, ' ', false, ojson::error_handler_t::replace);
-  if (payload.size() > kMaxFrame) {
-    return p2p::fail(p2p::ErrorKind::kInvalidArgument, "encoding message: message too large");
-  }
-  const auto n = static_cast<uint32_t>(payload.size());
-  const std::array<uint8_t, 4> header = {static_cast<uint8_t>(n >> 24),
-                                         static_cast<uint8_t>(n >> 16),
-                                         static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-  if (auto st = w.writeAll(header); !st) return st;
-  return w.writeAll(p2p::asBytes(payload));
+  return writeJSON(w, toJSON(m));
 }
 
 template <class M>

@@ -35,16 +35,16 @@ std::string Node::SessionHeader(const std::string& reason) {
 
   std::string header = formatf("session: app=%s", appVer.empty() ? std::string("-") : appVer);
   if (!appID.empty()) header += formatf(" appid=%s", appID);
-  header += formatf(" peer=%s tz=%s paired=[%s] reason=%s", self_.toBase58(), tzOffsetText(),
-                    list, reason);
+  header += formatf(" peer=%s tz=%s paired=[%s] reason=%s", self_.toBase58(), tzOffsetText(), list,
+                    reason);
   return header;
 }
 
 void Node::LogSessionHeader(const std::string& reason) { ilog("%s", SessionHeader(reason)); }
 
 std::string Node::StartupSummary() const {
-  return formatf("pylon started — id …%s (%s), listening on %v", logPeer(self_),
-                 self_.toBase58(), host_->interfaceListenAddrs());
+  return formatf("pylon started — id …%s (%s), listening on %v", logPeer(self_), self_.toBase58(),
+                 host_->interfaceListenAddrs());
 }
 
 void Node::logLinkSummaries() {
@@ -70,8 +70,8 @@ void Node::logLinkSummaries() {
     if (state == "down") {
       ilog("link: peer=%s path=none (no connection)", logPeer(peer));
     } else {
-      const auto rtt = std::chrono::duration_cast<std::chrono::milliseconds>(
-          host_->peerStore().latency(peer));
+      const auto rtt =
+          std::chrono::duration_cast<std::chrono::milliseconds>(host_->peerStore().latency(peer));
       ilog("link: peer=%s %s rtt=%dms", logPeer(peer), state, rtt.count());
     }
   }

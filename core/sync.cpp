@@ -5,7 +5,6 @@
 
 #include "core/client.hpp"
 #include "core/filelog.hpp"
-#include "core/heartbeat_msg.hpp"
 #include "core/node.hpp"
 #include "core/sync_msg.hpp"
 
@@ -19,7 +18,7 @@ void answer(PeerStream& s, std::string_view type) {
   syncCtl f;
   f.Type = std::string(type);
   s.io().setWriteDeadline(Clock::now() + kSyncIdle);
-  (void)writeOrderedJSON(s.io(), syncCtlJSON(f));
+  (void)writeJSON(s.io(), syncCtlJSON(f));
 }
 
 // Reads and drops `size` bytes; false when the stream fails or ends first.

@@ -57,8 +57,8 @@ nlohmann::ordered_json syncCtlJSON(const syncCtl& f) {
 p2p::Result<syncCtl> parseSyncCtl(const nlohmann::json& message) {
   syncCtl f;
   FieldReader r(message);
-  r("t", f.Type)("root", f.Root)("excl", f.Excludes)("more", f.More)("rel", f.Rel)(
-      "size", f.Size)("mtime", f.Mtime)("clock", f.Clock);
+  r("t", f.Type)("root", f.Root)("excl", f.Excludes)("more", f.More)("rel", f.Rel)("size", f.Size)(
+      "mtime", f.Mtime)("clock", f.Clock);
   if (!r.ok()) return p2p::fail(r.error());
   if (message.is_object()) {
     if (auto it = message.find("entries"); it != message.end() && !it->is_null()) {
@@ -120,8 +120,7 @@ p2p::Result<ShareRequest> parseShareRequest(const nlohmann::json& payload) {
   FieldReader r(payload);
   r("pairId", m.pairId)("fromName", m.fromName)("sourceRoot", m.sourceRoot)("name", m.name)(
       "sizeBytes", m.sizeBytes)("fileCount", m.fileCount)("direction", m.direction)(
-      "excludes", m.excludes)("propagateDeletes", m.propagateDeletes)("createdUnix",
-                                                                       m.createdUnix);
+      "excludes", m.excludes)("propagateDeletes", m.propagateDeletes)("createdUnix", m.createdUnix);
   if (!r.ok()) return p2p::fail(r.error());
   return m;
 }
@@ -130,8 +129,7 @@ p2p::Result<ShareResult> parseShareResult(const nlohmann::json& payload) {
   if (auto st = requirePayload(payload); !st) return p2p::fail(st.error());
   ShareResult m;
   FieldReader r(payload);
-  r("pairId", m.pairId)("granted", m.granted)("boundRoot", m.boundRoot)("direction",
-                                                                          m.direction)(
+  r("pairId", m.pairId)("granted", m.granted)("boundRoot", m.boundRoot)("direction", m.direction)(
       "byName", m.byName);
   if (!r.ok()) return p2p::fail(r.error());
   return m;

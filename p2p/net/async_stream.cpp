@@ -2,6 +2,8 @@
 
 namespace p2p::net {
 
+Task<Status> AsyncStream::waitReadable() { co_return Status{}; }
+
 Task<Status> readExactly(AsyncStream& s, std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {

@@ -113,7 +113,8 @@ Result<size_t> NoiseFrameDecoder::decodeInto(BytesView chunk, std::span<uint8_t>
     auto n = decryptFrame(BytesView(pending_).subspan(kFrameHeaderSize), out);
     if (!n) return n;
     written += *n;
-    pending_.clear();
+    // Give the frame's memory back: an idle connection should not keep 64 KiB per end.
+    Bytes().swap(pending_);
   }
 
   // Then every complete frame straight from the chunk.
@@ -131,7 +132,6 @@ Result<size_t> NoiseFrameDecoder::decodeInto(BytesView chunk, std::span<uint8_t>
 
   // Keep the start of the next frame. Its length field is at most 65535, so this is bounded.
   if (!chunk.empty()) {
-    if (pending_.capacity() == 0) pending_.reserve(kFrameHeaderSize + kMaxMessageSize);
     pending_.assign(chunk.begin(), chunk.end());
   }
   return written;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace p2p::net {
 namespace {
@@ -9,7 +10,11 @@ namespace {
 // Plaintext handed to the raw stream per write: large enough to amortise the syscall,
 // small enough to keep the buffer in cache.
 constexpr size_t kWriteChunk = 256 * 1024;
-constexpr size_t kReadChunk = 256 * 1024;
+// Ciphertext taken from the raw stream per read: up to half the caller's buffer and at most
+// kMaxReadChunk; a caller's buffer too small to spare kMinReadChunk gets a side buffer of that
+// size.
+constexpr size_t kMinReadChunk = 16 * 1024;
+constexpr size_t kMaxReadChunk = 256 * 1024;
 
 }  // namespace
 
@@ -21,9 +26,16 @@ SecureConn::SecureConn(std::unique_ptr<AsyncStream> raw, noise::SecuredSession s
       earlyMuxer_(std::move(session.earlyMuxer)),
       send_(std::move(session.send)),
       decoder_(std::move(session.recv)),
-      pending_(std::move(leftover)) {
-  readBuf_.resize(kReadChunk);
+      pending_(std::move(leftover)) {}
+
+Task<Status> SecureConn::waitReadable() {
+  if (hasPending()) co_return Status{};
+  co_return co_await raw_->waitReadable();
 }
+
+// Queued ciphertext may be only part of a frame; a read then waits for the rest, which is
+// close behind.
+bool SecureConn::readableNow() const { return hasPending() || raw_->readableNow(); }
 
 Task<Result<size_t>> SecureConn::readSome(std::span<uint8_t> buf) {
   if (buf.empty()) co_return size_t{0};
@@ -43,45 +55,88 @@ Task<Result<size_t>> SecureConn::readSome(std::span<uint8_t> buf) {
       std::memcpy(buf.data(), pending_.data() + pendingPos_, n);
       pendingPos_ += n;
       if (pendingPos_ == pending_.size()) {
-        pending_.clear();
+        pending_ = Bytes();  // clear() would keep the memory
         pendingPos_ = 0;
       }
       co_return n;
     }
-    auto r = co_await raw_->readSome(readBuf_);
-    if (!r) co_return fail(r.error());
-    if (*r == 0) {
-      if (decoder_.bufferedBytes() > 0) {
-        co_return fail(ErrorKind::kUnexpectedEof, "unexpected EOF inside a noise frame");
-      }
-      co_return size_t{0};
-    }
-    const BytesView chunk(readBuf_.data(), *r);
-    if (decoder_.maxDecodedSize(chunk.size()) <= buf.size()) {
-      auto n = decoder_.decodeInto(chunk, buf);
+    const size_t held = decoder_.bufferedBytes();
+    if (buf.size() >= held + 2 * kMinReadChunk) {
+      // A large buffer takes the ciphertext in its back half and the plaintext in its front
+      // half, so the connection needs no read buffer of its own. The front must hold the
+      // decoder's partial frame and the whole chunk (maxDecodedSize).
+      const size_t size = std::min((buf.size() - held) / 2, kMaxReadChunk);
+      const auto cipher = buf.last(size);
+      auto r = co_await raw_->readSome(cipher);
+      if (!r) co_return fail(r.error());
+      if (*r == 0) co_return endOfInput();
+      auto n = decoder_.decodeInto(cipher.first(*r), buf.first(buf.size() - size));
       if (!n) co_return fail(n.error());
       if (*n > 0) co_return *n;
       continue;  // only part of a frame arrived
     }
+    // A small buffer (protocol negotiation reads into 1 KiB): the plaintext goes to pending_
+    // when it does not fit.
+    Bytes cipher(kMinReadChunk);
+    auto r = co_await raw_->readSome(cipher);
+    if (!r) co_return fail(r.error());
+    if (*r == 0) co_return endOfInput();
+    const BytesView chunk(cipher.data(), *r);
+    if (decoder_.maxDecodedSize(chunk.size()) <= buf.size()) {
+      auto n = decoder_.decodeInto(chunk, buf);
+      if (!n) co_return fail(n.error());
+      if (*n > 0) co_return *n;
+      continue;
+    }
     pending_.resize(decoder_.maxDecodedSize(chunk.size()));
     auto n = decoder_.decodeInto(chunk, pending_);
     if (!n) co_return fail(n.error());
-    pending_.resize(*n);
+    if (*n == 0) {
+      pending_ = Bytes();
+    } else {
+      pending_.resize(*n);
+    }
     pendingPos_ = 0;
   }
 }
 
+Result<size_t> SecureConn::endOfInput() const {
+  if (decoder_.bufferedBytes() > 0) {
+    return fail(ErrorKind::kUnexpectedEof, "unexpected EOF inside a noise frame");
+  }
+  return size_t{0};
+}
+
 Task<Status> SecureConn::write(BytesView data) {
+  writing_ = true;
   while (!data.empty()) {
     const BytesView part = data.first(std::min(data.size(), kWriteChunk));
-    writeBuf_.resize(noise::encryptedFramesSize(part.size()));
-    auto n = noise::encryptFramesInto(send_, part, writeBuf_);
-    if (!n) co_return fail(n.error());
-    auto st = co_await raw_->write(BytesView(writeBuf_.data(), *n));
-    if (!st) co_return st;
+    const size_t size = noise::encryptedFramesSize(part.size());
+    if (writeCap_ < size) {
+      writeBuf_ = std::make_unique_for_overwrite<uint8_t[]>(size);
+      writeCap_ = size;
+    }
+    auto n = noise::encryptFramesInto(send_, part, std::span<uint8_t>(writeBuf_.get(), size));
+    if (!n) {
+      writing_ = false;
+      co_return fail(n.error());
+    }
+    auto st = co_await raw_->write(BytesView(writeBuf_.get(), *n));
+    if (!st) {
+      writing_ = false;
+      co_return st;
+    }
     data = data.subspan(part.size());
   }
+  writing_ = false;
   co_return Status{};
+}
+
+void SecureConn::releaseBuffers() {
+  if (writing_) return;
+  writeBuf_.reset();
+  writeCap_ = 0;
+  raw_->releaseBuffers();
 }
 
 Task<Status> SecureConn::closeWrite() { co_return co_await raw_->closeWrite(); }

@@ -1,6 +1,9 @@
 // A Noise-secured connection (libp2p noise spec) over a raw stream, and the handshake that
-// makes one. Reads decrypt straight into the caller's buffer when it is large enough; writes
-// encrypt into one buffer per call and hand it to the raw stream in a single write.
+// makes one. Reads decrypt straight into the caller's buffer: a large one (32 KiB and more)
+// also takes the ciphertext in its back half, so bytes past what a read returns are
+// overwritten, and the connection needs no read buffer of its own. Writes encrypt up to
+// 256 KiB at a time into a buffer that is kept from one write to the next until the owner
+// calls releaseBuffers.
 //
 // Thread-safety: as AsyncStream (one reader and one writer at a time).
 #pragma once
@@ -23,8 +26,11 @@ class SecureConn final : public AsyncStream {
   SecureConn(std::unique_ptr<AsyncStream> raw, noise::SecuredSession session, Bytes leftover);
 
   Task<Result<size_t>> readSome(std::span<uint8_t> buf) override;
+  Task<Status> waitReadable() override;
+  bool readableNow() const override;
   Task<Status> write(BytesView data) override;
   Task<Status> closeWrite() override;
+  void releaseBuffers() override;
   void close() override;
   asio::any_io_executor executor() const override { return raw_->executor(); }
 
@@ -41,11 +47,19 @@ class SecureConn final : public AsyncStream {
   std::optional<std::string> earlyMuxer_;
   noise::CipherState send_;
   noise::NoiseFrameDecoder decoder_;
-  Bytes pending_;       // decrypted bytes not yet read (and the handshake's leftover input)
+  Bytes pending_;  // decrypted bytes not yet read (and the handshake's leftover input)
   size_t pendingPos_ = 0;
   bool leftoverIsCiphertext_ = true;
-  Bytes readBuf_;
-  Bytes writeBuf_;
+  std::unique_ptr<uint8_t[]> writeBuf_;  // kept from one write to the next until released
+  size_t writeCap_ = 0;
+  bool writing_ = false;
+
+  // Plaintext to hand out, or the handshake's leftover still to decrypt.
+  bool hasPending() const {
+    return pendingPos_ < pending_.size() || (leftoverIsCiphertext_ && !pending_.empty());
+  }
+  // What a read returns when the raw stream ended: 0, or an error inside a frame.
+  Result<size_t> endOfInput() const;
 };
 
 // Runs the handshake on `raw`. `initial` holds bytes already read from it (left over from

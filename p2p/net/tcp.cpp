@@ -4,6 +4,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <utility>
 
 #include "p2p/net/timeout.hpp"
 
@@ -63,6 +64,8 @@ TcpStream::TcpStream(Tcp::socket socket)
     : socket_(std::move(socket)), ex_(socket_.get_executor()) {
   boost::system::error_code ec;
   socket_.set_option(Tcp::no_delay(true), ec);
+  // Reads after waitReadable are synchronous and must not block.
+  socket_.non_blocking(true, ec);
   auto l = socket_.local_endpoint(ec);
   if (!ec) local_ = multiaddrOf(l);
   auto r = socket_.remote_endpoint(ec);
@@ -73,10 +76,32 @@ TcpStream::~TcpStream() { close(); }
 
 Task<Result<size_t>> TcpStream::readSome(std::span<uint8_t> buf) {
   if (buf.empty()) co_return size_t{0};
+  if (std::exchange(readable_, false)) {
+    // Just after waitReadable the bytes are there: take them at once instead of going
+    // through the reactor a second time. The wait yielded, so other work was not starved.
+    boost::system::error_code ec;
+    const size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (!ec) co_return n;
+    if (ec == asio::error::eof) co_return size_t{0};
+    if (ec != asio::error::would_block) co_return fail(ioError(ec, "read"));
+  }
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kUse);
   if (ec == asio::error::eof) co_return size_t{0};
   if (ec) co_return fail(ioError(ec, "read"));
   co_return n;
+}
+
+Task<Status> TcpStream::waitReadable() {
+  // Completes at once (after one trip through the reactor) when bytes are already queued.
+  auto [ec] = co_await socket_.async_wait(Tcp::socket::wait_read, kUse);
+  if (ec) co_return fail(ioError(ec, "wait for data"));
+  readable_ = true;
+  co_return Status{};
+}
+
+bool TcpStream::readableNow() const {
+  boost::system::error_code ec;
+  return socket_.available(ec) > 0;
 }
 
 Task<Status> TcpStream::write(BytesView data) {

@@ -23,6 +23,8 @@ class TcpStream final : public AsyncStream {
   ~TcpStream() override;
 
   Task<Result<size_t>> readSome(std::span<uint8_t> buf) override;
+  Task<Status> waitReadable() override;
+  bool readableNow() const override;
   Task<Status> write(BytesView data) override;
   Task<Status> closeWrite() override;
   void close() override;
@@ -34,6 +36,7 @@ class TcpStream final : public AsyncStream {
  private:
   Tcp::socket socket_;
   asio::any_io_executor ex_;
+  bool readable_ = false;  // waitReadable completed and no read followed yet
   Multiaddr local_;
   Multiaddr remote_;
 };

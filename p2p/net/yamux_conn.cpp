@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <memory>
 
 #include "p2p/net/wake.hpp"
 
@@ -16,6 +17,12 @@ namespace {
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kReadChunk = 256 * 1024;
 constexpr size_t kWriteChunk = 256 * 1024;
+// A read shorter than this found nothing more queued.
+constexpr size_t kShortRead = 16 * 1024;
+// Transfer buffers are freed once the connection has been quiet this long. Freeing them after
+// every burst instead makes the allocator hand pages back and fault them in again, which costs
+// a bulk transfer a good part of its speed.
+constexpr Clock::duration kBufferIdle = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -45,26 +52,46 @@ void YamuxConn::start(InboundHandler onInbound, ClosedHandler onClosed, Bytes in
 }
 
 Task<void> YamuxConn::readLoop([[maybe_unused]] std::shared_ptr<YamuxConn> self) {
-  Bytes buf(kReadChunk);
+  bool drained = true;  // the last read found nothing more queued
   while (!session_.isClosed()) {
-    auto r = co_await transport_->readSome(buf);
+    Result<size_t> r = size_t{0};
+    // Waiting happens without the buffer, so that it can be freed while the peer is quiet.
+    if (drained || !transport_->readableNow()) {
+      auto ready = co_await transport_->waitReadable();
+      if (!ready) r = fail(ready.error());
+    }
+    if (r) {
+      // Uninitialised: pages a read never reaches cost nothing.
+      if (!readBuf_) readBuf_ = std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
+      noteActivity();
+      reading_ = true;
+      r = co_await transport_->readSome(std::span<uint8_t>(readBuf_.get(), kReadChunk));
+      reading_ = false;
+    }
     if (!r || *r == 0) {
       session_.transportClosed();
       pump();
       if (!r) finish(r.error());
       break;
     }
-    session_.receive(BytesView(buf.data(), *r), yamux::Clock::now());
+    session_.receive(BytesView(readBuf_.get(), *r), yamux::Clock::now());
     pump();
+    drained = *r < kShortRead;
   }
+  readBuf_.reset();
   finish(Error(ErrorKind::kEndOfStream, "connection closed"));
 }
 
 Task<void> YamuxConn::writeLoop([[maybe_unused]] std::shared_ptr<YamuxConn> self) {
-  writeBuf_.resize(kWriteChunk);
   while (session_.outgoingSize() > 0 && !transportClosed_) {
-    const size_t n = session_.readOutgoing(writeBuf_);
-    auto st = co_await transport_->write(BytesView(writeBuf_.data(), n));
+    const size_t want = std::min(session_.outgoingSize(), kWriteChunk);
+    if (writeCap_ < want) {
+      writeBuf_ = std::make_unique_for_overwrite<uint8_t[]>(want);
+      writeCap_ = want;
+    }
+    noteActivity();
+    const size_t n = session_.readOutgoing(std::span<uint8_t>(writeBuf_.get(), want));
+    auto st = co_await transport_->write(BytesView(writeBuf_.get(), n));
     if (!st) {
       session_.transportClosed();
       writing_ = false;
@@ -84,14 +111,38 @@ Task<void> YamuxConn::writeLoop([[maybe_unused]] std::shared_ptr<YamuxConn> self
 Task<void> YamuxConn::timerLoop([[maybe_unused]] std::shared_ptr<YamuxConn> self) {
   while (!session_.isClosed()) {
     auto next = session_.nextTimeout();
-    timer_.expires_at(next ? *next : asio::steady_timer::time_point::max());
+    auto at = next ? *next : asio::steady_timer::time_point::max();
+    if (readBuf_ || writeBuf_) at = std::min(at, lastActive_ + kBufferIdle);
+    timer_.expires_at(at);
     co_await timer_.async_wait(kUse);
     if (session_.isClosed()) break;
-    if (next && yamux::Clock::now() >= *next) {
-      session_.tick(yamux::Clock::now());
+    const auto now = yamux::Clock::now();
+    if (next && now >= *next) {
+      session_.tick(now);
       pump();
     }
+    releaseIdleBuffers(now);
   }
+}
+
+void YamuxConn::noteActivity() {
+  lastActive_ = Clock::now();
+  // The timer may sleep until a distant keep-alive; wake it to watch the buffers.
+  if (lastActive_ + kBufferIdle < timer_.expiry()) timer_.cancel();
+}
+
+size_t YamuxConn::bufferBytes() const { return (readBuf_ ? kReadChunk : 0) + writeCap_; }
+
+void YamuxConn::releaseIdleBuffers(Clock::time_point now) {
+  if (now - lastActive_ < kBufferIdle) return;
+  if (!reading_) readBuf_.reset();
+  if (!writing_) {
+    writeBuf_.reset();
+    writeCap_ = 0;
+    transport_->releaseBuffers();
+  }
+  // A call still in flight after a quiet period keeps its buffer until the next one.
+  if (readBuf_ || writeBuf_) lastActive_ = now;
 }
 
 void YamuxConn::pump() {

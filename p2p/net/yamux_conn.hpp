@@ -8,6 +8,10 @@
 //
 // Lifetime: a connection keeps itself alive while its read loop runs; each stream holds a
 // reference to its connection. Dropping a stream that did not finish resets it.
+//
+// Memory: the read and write buffers (256 KiB each, and the transport's) exist only while
+// data flows; half a second after the last transfer they are freed, so an idle connection
+// costs little more than its stream table.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
@@ -48,6 +52,9 @@ class YamuxConn : public std::enable_shared_from_this<YamuxConn> {
   void close();
   bool closed() const { return closed_; }
   size_t streamCount() const { return session_.streamCount(); }
+  // Bytes of read and write buffers held now (not counting the transport's); 0 once the
+  // connection has been quiet for a while.
+  size_t bufferBytes() const;
   std::optional<Clock::duration> rtt() const { return session_.rtt(); }
   asio::any_io_executor executor() const { return ex_; }
   AsyncStream& transport() { return *transport_; }
@@ -66,6 +73,11 @@ class YamuxConn : public std::enable_shared_from_this<YamuxConn> {
   Task<void> writeLoop(std::shared_ptr<YamuxConn> self);
   Task<void> timerLoop(std::shared_ptr<YamuxConn> self);
   void finish(const Error& reason);
+  // Marks the connection busy and makes sure the timer watches its buffers.
+  void noteActivity();
+  // Frees the transfer buffers (ours and the transport's) once the connection was quiet for
+  // a while; buffers of calls still in flight are kept.
+  void releaseIdleBuffers(Clock::time_point now);
 
   std::unique_ptr<AsyncStream> transport_;
   asio::any_io_executor ex_;
@@ -78,7 +90,13 @@ class YamuxConn : public std::enable_shared_from_this<YamuxConn> {
   ConnectionInfo info_;
   asio::steady_timer timer_;
   asio::steady_timer openWake_;
-  Bytes writeBuf_;
+  // Transfer buffers, taken when bytes come in or wait to go out and freed after a quiet
+  // spell, so an idle connection holds none.
+  std::unique_ptr<uint8_t[]> readBuf_;
+  std::unique_ptr<uint8_t[]> writeBuf_;
+  size_t writeCap_ = 0;
+  Clock::time_point lastActive_{};
+  bool reading_ = false;
   bool writing_ = false;
   bool pumping_ = false;
   bool closed_ = false;

@@ -12,7 +12,7 @@ namespace {
 constexpr size_t kReplyReserve = 256 * 1024;
 
 // Chunk sizes of the outgoing queue and of stream receive buffers.
-constexpr size_t kOutMinChunk = 4 * 1024, kOutMaxChunk = 256 * 1024, kOutKeepChunk = 64 * 1024;
+constexpr size_t kOutMinChunk = 4 * 1024, kOutMaxChunk = 256 * 1024, kOutKeepChunk = 16 * 1024;
 constexpr size_t kRecvMinChunk = 1024, kRecvMaxChunk = 64 * 1024, kRecvKeepChunk = 4 * 1024;
 
 class Category : public std::error_category {

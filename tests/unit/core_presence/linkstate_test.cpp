@@ -45,9 +45,11 @@ TEST(DeviceState, FromConnections) {
       {"unlimited circuit", {conn(kCircuit, false)}, kStateRelayed},
       {"limited circuit", {conn(kCircuit, true)}, kStateRelayedLimited},
       {"limited direct is still limited", {conn(kDirect, true)}, kStateRelayedLimited},
-      {"direct wins over circuits", {conn(kCircuit, true), conn(kCircuit, false), conn(kDirect, false)},
+      {"direct wins over circuits",
+       {conn(kCircuit, true), conn(kCircuit, false), conn(kDirect, false)},
        kStateDirect},
-      {"closed direct ignored", {conn(kDirect, false, true), conn(kCircuit, true)},
+      {"closed direct ignored",
+       {conn(kDirect, false, true), conn(kCircuit, true)},
        kStateRelayedLimited},
   };
   for (const auto& c : cases) {
@@ -94,7 +96,8 @@ TEST(ConnLines, OpenedAndClosed) {
   EXPECT_EQ(connClosedLine(c, "user-disconnect", now),
             "conn: DISCONNECTED peer=" + peer +
                 " dir=inbound limited=false transport=TCP age=1m31s"
-                " reason=closed-by-pylon(user-disconnect) addr=" + kDirect);
+                " reason=closed-by-pylon(user-disconnect) addr=" +
+                kDirect);
 
   ConnectionInfo unknown = conn("", true);
   EXPECT_EQ(connClosedLine(unknown, "", now),
@@ -165,7 +168,8 @@ TEST(StuckDiag, Line) {
 
   d.lanSighting = true;
   d.relayLine = "relay: reserved via QmRelay";
-  d.lastDial = dialNote{d.now - 42s, "upgrade", "", "", "FAILED  internet:\n no direct address known"};
+  d.lastDial =
+      dialNote{d.now - 42s, "upgrade", "", "", "FAILED  internet:\n no direct address known"};
   d.upFails = 2;
   d.upNext = d.now + 59'600ms;
   d.absentReads = 3;

@@ -34,8 +34,7 @@ TEST(HeartbeatMessage, KeyOrderAndOmittedEmptyValues) {
     std::string want;
   } cases[] = {
       {"empty keeps the pause flag", Heartbeat{}, R"({"paused":false})"},
-      {"full",
-       full,
+      {"full", full,
        R"({"paused":true,"version":"4.20.57","product":"pylon",)"
        R"("caps":["clip_receipt","collab_sync"],"awaitingConfirm":true})"},
       {"held pairing answer", heldPairingHeartbeat(), R"({"paused":false,"awaitingConfirm":true})"},
@@ -99,7 +98,8 @@ TEST(SyncMessage, RoundTripAndFieldRules) {
   f.Rel = "a/b.txt";
   f.Size = 5000;
   f.Mtime = 1700000000;
-  EXPECT_EQ(syncCtlJSON(f).dump(), R"({"t":"push","rel":"a/b.txt","size":5000,"mtime":1700000000})");
+  EXPECT_EQ(syncCtlJSON(f).dump(),
+            R"({"t":"push","rel":"a/b.txt","size":5000,"mtime":1700000000})");
   syncCtl done;
   done.Type = "done";
   EXPECT_EQ(syncCtlJSON(done).dump(), R"({"t":"done"})");

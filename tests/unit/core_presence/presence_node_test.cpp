@@ -74,19 +74,30 @@ std::optional<PairedDevice> rowOf(Node& n, const PeerId& peer) {
   return std::nullopt;
 }
 
-// Writes one frame whose payload is `payload` as given (not necessarily JSON).
-void writeRawFrame(p2p::Writer& w, std::string_view payload) {
-  const auto n = static_cast<uint32_t>(payload.size());
-  const uint8_t header[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-  ASSERT_TRUE(w.writeAll(p2p::BytesView(header, 4)));
-  ASSERT_TRUE(w.writeAll(p2p::asBytes(payload)));
-}
-
 syncCtl frame(std::string type, const nlohmann::ordered_json& payload = nullptr) {
   syncCtl f;
   f.Type = std::move(type);
   f.Payload = nlohmann::json(payload);
   return f;
+}
+
+// Sends sync frames (with `raw` bytes after the first) and returns the answer's JSON, or
+// "no answer". A responder that resets at once can do so while the opener is still
+// negotiating the protocol, so a failed open also counts as no answer.
+std::string askSync(Node& from, const PeerId& to, const std::vector<syncCtl>& frames,
+                    std::string_view raw = {}) {
+  auto [ctx, cancel] = Context::background().withTimeout(5s);
+  auto s = from.openStream(ctx, to, kProtoSync);
+  cancel();
+  if (!s) return "no answer";
+  for (size_t i = 0; i < frames.size(); i++) {
+    (void)writeJSON((*s)->io(), syncCtlJSON(frames[i]));
+    if (i == 0 && !raw.empty()) (void)(*s)->io().writeAll(p2p::asBytes(raw));
+  }
+  nlohmann::json answer;
+  auto st = readJSON((*s)->io(), answer);
+  (*s)->reset();
+  return st ? answer.dump() : std::string("no answer");
 }
 
 // Reads one frame's payload exactly as sent.
@@ -220,8 +231,8 @@ TEST(Heartbeat, HeldPairingIsReportedUntilConfirmed) {
   ASSERT_TRUE(waitFor([&] { return a->AwaitingConfirm(b->ID()); }));
   EXPECT_TRUE(rowOf(*a, b->ID())->AwaitingConfirm);
   EXPECT_EQ(rowOf(*a, b->ID())->LastBeatUnix, 0);  // nothing else of the answer is recorded
-  EXPECT_FALSE(logs.matching("pair: initiator self=" + logPeer(a->ID()) + " peer=" +
-                             logPeer(b->ID()) +
+  EXPECT_FALSE(logs.matching("pair: initiator self=" + logPeer(a->ID()) +
+                             " peer=" + logPeer(b->ID()) +
                              " → reached, but it hasn't confirmed the Tunnel Code yet")
                    .empty());
 
@@ -245,6 +256,20 @@ TEST(Heartbeat, AwaitingStateClearsWithANormalHeartbeat) {
   EXPECT_FALSE(a->AwaitingConfirm(other));
 }
 
+TEST(Heartbeat, NodeClosesWhileExchangesRun) {
+  // Exchanges started with a context the node does not own must still finish before the
+  // node's memory goes away; the sanitizer build turns a late touch into a failure.
+  for (int i = 0; i < 5; i++) {
+    PairedNodes n;
+    std::this_thread::sleep_for(300ms);  // TMP3
+    n.a->SendHeartbeats(Context::background());
+    n.b->SendHeartbeats(Context::background());
+    const auto start = std::chrono::steady_clock::now();
+    n.a.node.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+}
+
 TEST(UnpairedDevice, GetsNoAnswerOnAnyProtocol) {
   TestNode a, b;
   b->OpenForPairing();  // lets the unpaired device connect at all
@@ -258,18 +283,12 @@ TEST(UnpairedDevice, GetsNoAnswerOnAnyProtocol) {
     ASSERT_TRUE(writeHeartbeat(s->io(), a->myHeartbeat()));
     EXPECT_FALSE(readHeartbeat(s->io()));
   }
-  {
-    // Were the frame read, "bye" would be answered with "done".
-    auto s = openTo(*a, b->ID(), kProtoSync);
-    ASSERT_TRUE(s);
-    (void)writeOrderedJSON(s->io(), syncCtlJSON(frame("bye")));
-    nlohmann::json answer;
-    EXPECT_FALSE(readJSON(s->io(), answer));
-  }
+  // Were the frame read, "bye" would be answered with "done".
+  EXPECT_EQ(askSync(*a, b->ID(), {frame("bye")}), "no answer");
   {
     auto s = openTo(*a, b->ID(), kProtoUpdate);
     ASSERT_TRUE(s);
-    (void)writeJSON(s->io(), {{"latest", "9.0"}, {"current", "1.0"}});
+    (void)writeJSON(s->io(), nlohmann::json{{"latest", "9.0"}, {"current", "1.0"}});
     s->close();
   }
   std::this_thread::sleep_for(200ms);
@@ -295,16 +314,16 @@ TEST(UpdateNotice, FromPairedDeviceReachesTheCallback) {
   for (std::string bad : {std::string("{not json"), std::string(R"({"latest":5})")}) {
     auto s = openTo(*n.a, n.b->ID(), kProtoUpdate);
     ASSERT_TRUE(s);
-    writeRawFrame(s->io(), bad);
+    ASSERT_TRUE(writeFrame(s->io(), bad));
     s->close();
   }
   {
     auto s = openTo(*n.a, n.b->ID(), kProtoUpdate);
     ASSERT_TRUE(s);
-    ASSERT_TRUE(writeJSON(s->io(), {{"latest", "4.21.0"},
-                                    {"current", "4.20.57"},
-                                    {"notes", "Faster sync"},
-                                    {"url", "https://example.invalid/u"}}));
+    ASSERT_TRUE(writeJSON(s->io(), nlohmann::json{{"latest", "4.21.0"},
+                                                  {"current", "4.20.57"},
+                                                  {"notes", "Faster sync"},
+                                                  {"url", "https://example.invalid/u"}}));
     s->close();
   }
   ASSERT_TRUE(waitFor([&] { return count() == 1; }));
@@ -317,18 +336,8 @@ TEST(UpdateNotice, FromPairedDeviceReachesTheCallback) {
 
 TEST(CollabSync, ResponderAnswersAndRefuses) {
   PairedNodes n;
-  auto exchange = [&](std::vector<syncCtl> frames, std::string_view rawAfterFirst = {}) {
-    auto s = openTo(*n.a, n.b->ID(), kProtoSync);
-    EXPECT_TRUE(s);
-    if (!s) return std::string("no stream");
-    for (size_t i = 0; i < frames.size(); i++) {
-      (void)writeOrderedJSON(s->io(), syncCtlJSON(frames[i]));
-      if (i == 0 && !rawAfterFirst.empty()) (void)s->io().writeAll(p2p::asBytes(rawAfterFirst));
-    }
-    nlohmann::json answer;
-    auto st = readJSON(s->io(), answer);
-    s->reset();
-    return st ? answer.dump() : std::string("no answer");
+  auto exchange = [&](const std::vector<syncCtl>& frames, std::string_view raw = {}) {
+    return askSync(*n.a, n.b->ID(), frames, raw);
   };
   const std::string content(5000, 'x');
   syncCtl push = frame("push");
@@ -346,8 +355,7 @@ TEST(CollabSync, ResponderAnswersAndRefuses) {
   syncCtl manifest = frame("manifest-req");
   manifest.Root = "/any";
 
-  EXPECT_EQ(exchange({push, frame("delete"), frame("bye")}, content),
-            R"({"t":"done"})");
+  EXPECT_EQ(exchange({push, frame("delete"), frame("bye")}, content), R"({"t":"done"})");
   EXPECT_EQ(exchange({shareNoId}), "no answer");
   EXPECT_EQ(exchange({frame("share-request")}), "no answer");
   EXPECT_EQ(exchange({shareWithId}), R"({"t":"share-ack"})");
@@ -374,14 +382,16 @@ TEST(LinkLines, SummariesAndDeviceStates) {
 
   ASSERT_TRUE(testsupport::connectNodes(*a, *b));
   ASSERT_TRUE(waitFor([&] {
-    return !logs.matching("device: …" + peerB + " state disconnected → connected(direct) "
+    return !logs.matching("device: …" + peerB +
+                          " state disconnected → connected(direct) "
                           "reason=link-opened")
                 .empty();
   }));
   EXPECT_FALSE(logs.matching("conn: CONNECTED    peer=" + peerB + " dir=outbound").empty());
 
   a->logLinkSummaries();
-  auto up = logs.matching("link: peer=" + peerB + " path=direct limited=false transport=TCP "
+  auto up = logs.matching("link: peer=" + peerB +
+                          " path=direct limited=false transport=TCP "
                           "conns=1 (direct=1, relayed=0, limited=0) rtt=");
   EXPECT_EQ(up.size(), 1u);
   a->logLinkSummaries();  // unchanged: not repeated
@@ -390,7 +400,8 @@ TEST(LinkLines, SummariesAndDeviceStates) {
   ASSERT_TRUE(a->closePeerBecause(b->ID(), "user-disconnect"));
   ASSERT_TRUE(waitFor([&] { return a->liveConns(b->ID()).empty(); }));
   ASSERT_TRUE(waitFor([&] {
-    return !logs.matching("device: …" + peerB + " state connected(direct) → disconnected "
+    return !logs.matching("device: …" + peerB +
+                          " state connected(direct) → disconnected "
                           "reason=last-link-closed-by-pylon(user-disconnect)")
                 .empty();
   }));
@@ -402,17 +413,16 @@ TEST(LinkLines, SummariesAndDeviceStates) {
   EXPECT_EQ(logs.matching("link: peer=" + peerB + " path=none (no connection)").size(), 1u);
 
   // The other side saw a closing it did not cause.
-  ASSERT_TRUE(waitFor([&] {
-    return !logs.matching("reason=last-link-closed-not-by-pylon").empty();
-  }));
+  ASSERT_TRUE(
+      waitFor([&] { return !logs.matching("reason=last-link-closed-not-by-pylon").empty(); }));
 }
 
 TEST(SessionLog, HeaderAndStartupSummary) {
   TestNode a;
   a->SetVersion("");
   const std::string self = a->ID().toBase58();
-  EXPECT_EQ(a->SessionHeader("startup"), "session: app=- peer=" + self + " tz=" +
-                                             tzOffsetText() + " paired=[] reason=startup");
+  EXPECT_EQ(a->SessionHeader("startup"),
+            "session: app=- peer=" + self + " tz=" + tzOffsetText() + " paired=[] reason=startup");
 
   const PeerId p1 = testsupport::peerFromSeedByte(1), p2 = testsupport::peerFromSeedByte(2);
   a->pin(p1, "Zed");

@@ -142,6 +142,7 @@ TEST(Gater, PairedConnectionProtectedUntilLastCloses) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].ID, b->ID());
   EXPECT_FALSE(rows[0].Connected);
+  ASSERT_TRUE(waitFor([&] { return !b->IsConnected(a->ID()); }));
   (void)connectNodes(*b, *a);
   EXPECT_TRUE(log.waitFor(inboundLine(b->ID(), true, false, true, "REJECT (disconnected)")));
 }

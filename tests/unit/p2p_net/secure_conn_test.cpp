@@ -1,11 +1,13 @@
-// The streams under the muxer, over loopback TCP: readiness of a TCP stream, and reads of a
+// The streams under the muxer, over loopback TCP: readiness of a TCP stream, reads of a
 // Noise-secured connection with buffers of every size (small ones go through a side buffer,
-// large ones take the ciphertext in their own back half).
+// large ones take the ciphertext in their own back half), and the muxer's transfer buffers,
+// which must not outlive a burst of traffic.
 #include "p2p/net/secure_conn.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +20,7 @@
 
 #include "p2p/net/tcp.hpp"
 #include "p2p/net/timeout.hpp"
+#include "p2p/net/yamux_conn.hpp"
 #include "tests/support/test_keys.hpp"
 
 namespace p2p::net {
@@ -208,6 +211,58 @@ TEST(SecureConn, ReadsArriveIntactWithAnyBufferSize) {
     auto st = runTask(task(data, size));
     EXPECT_TRUE(st) << st.error().message();
   }
+}
+
+Task<void> drainAndClose(std::shared_ptr<YamuxStream> s) {
+  Bytes buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s->readSome(buf);
+    if (!n || *n == 0) break;
+  }
+  (void)co_await s->closeWrite();
+}
+
+Task<Status> sleepFor(Clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+  co_return Status{};
+}
+
+TEST(YamuxConn, TransferBuffersAreFreedOnceQuiet) {
+  auto task = []() -> Task<Status> {
+    auto p = co_await securePair();
+    if (!p) co_return fail(p.error());
+    auto ex = co_await asio::this_coro::executor;
+    auto dialer = YamuxConn::create(std::move(p->initiator), yamux::Role::kClient);
+    auto listener = YamuxConn::create(std::move(p->responder), yamux::Role::kServer);
+    YamuxConn::InboundHandler serve = [ex](std::shared_ptr<YamuxStream> s) {
+      asio::co_spawn(ex, drainAndClose(std::move(s)), asio::detached);
+    };
+    YamuxConn::InboundHandler refuse = [](std::shared_ptr<YamuxStream>) {};
+    YamuxConn::ClosedHandler ignore = [](const Error&) {};
+    YamuxConn::ClosedHandler ignoreToo = ignore;
+    listener->start(std::move(serve), std::move(ignore));
+    dialer->start(std::move(refuse), std::move(ignoreToo));
+
+    auto s = co_await dialer->openStream();
+    if (!s) co_return fail(s.error());
+    const Bytes data(3 * 1024 * 1024, 0x42);
+    CO_CHECK(co_await (*s)->write(data), "write");
+    CO_CHECK(co_await (*s)->closeWrite(), "close write");
+    Bytes buf(16);
+    auto n = co_await (*s)->readSome(buf);
+    CO_CHECK(n && *n == 0, "the peer drained the stream and closed it");
+    CO_CHECK(dialer->bufferBytes() > 0 && listener->bufferBytes() > 0, "buffers while busy");
+
+    CO_CHECK(co_await sleepFor(1500ms), "sleep");
+    CO_CHECK(dialer->bufferBytes() == 0, "dialer buffers after a quiet spell");
+    CO_CHECK(listener->bufferBytes() == 0, "listener buffers after a quiet spell");
+    dialer->close();
+    listener->close();
+    co_return Status{};
+  };
+  auto st = runTask(task());
+  EXPECT_TRUE(st) << st.error().message();
 }
 
 }  // namespace
