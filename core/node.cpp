@@ -133,15 +133,17 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
   n->handle(kProtoHeartbeat, &Node::handleHeartbeat);
   n->handle(kProtoSync, &Node::handleCollabSync);
 
+  // The background context exists before the first connection can arrive: the
+  // connection notifiee reads it on the network thread.
+  auto [bg, cancel] = Context::background().withCancel();
+  n->bg_ = bg;
+  n->bgCancel_ = cancel;
+
   if (auto st = n->host_->listen(hc.listenAddrs); !st) {
     n->host_->close();
     return p2p::fail(p2p::Error::wrap(st.error().kind(), formatf("libp2p host: %w", st.error()),
                                       st.error()));
   }
-
-  auto [bg, cancel] = Context::background().withCancel();
-  n->bg_ = bg;
-  n->bgCancel_ = cancel;
   n->startLoop([node = n.get()](Context ctx) { node->heartbeatLoop(std::move(ctx)); });
   return n;
 }

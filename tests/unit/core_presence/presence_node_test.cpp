@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -44,10 +45,6 @@ class LogCapture {
       if (l.find(needle) != std::string::npos) out.push_back(l);
     }
     return out;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
   }
 
  private:
@@ -256,18 +253,26 @@ TEST(Heartbeat, AwaitingStateClearsWithANormalHeartbeat) {
   EXPECT_FALSE(a->AwaitingConfirm(other));
 }
 
-TEST(Heartbeat, NodeClosesWhileExchangesRun) {
-  // Exchanges started with a context the node does not own must still finish before the
-  // node's memory goes away; the sanitizer build turns a late touch into a failure.
-  for (int i = 0; i < 5; i++) {
-    PairedNodes n;
-    std::this_thread::sleep_for(300ms);  // TMP3
-    n.a->SendHeartbeats(Context::background());
-    n.b->SendHeartbeats(Context::background());
-    const auto start = std::chrono::steady_clock::now();
-    n.a.node.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  }
+TEST(Heartbeat, CloseDoesNotWaitOutASilentDevice) {
+  PairedNodes n;
+  // B takes the heartbeat and never answers; it lets go when the connection dies.
+  std::atomic<bool> taken{false};
+  n.b->host().setBlockingStreamHandler(std::string(kProtoHeartbeat), [&](p2p::StreamPtr raw) {
+    p2p::BlockingStream io(raw);
+    io.setReadDeadline(std::chrono::steady_clock::now() + 20s);
+    (void)readHeartbeat(io);
+    taken = true;
+    uint8_t byte;
+    (void)io.readSome(std::span<uint8_t>(&byte, 1));
+  });
+  n.a->SendHeartbeats(Context::background());
+  ASSERT_TRUE(waitFor([&] { return taken.load(); }));
+
+  // The exchange would wait 10 s for its answer; closing must end it, and must wait for
+  // it, rather than leave it to touch a node that is gone.
+  const auto start = std::chrono::steady_clock::now();
+  n.a.node.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
 TEST(UnpairedDevice, GetsNoAnswerOnAnyProtocol) {
