@@ -59,6 +59,16 @@ void Host::close() {
     done.set_value();
   });
   if (thread_.joinable()) done.get_future().wait_for(std::chrono::seconds(2));
+  // Let the closed connections finish on the network thread (their read loops see the
+  // end and remove them), so no coroutine is left suspended when the loop stops: a
+  // suspended one would keep its connection, and the host, alive forever.
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(mu_);
+      if (conns_.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   {
     // Handler threads see their streams fail now; give them a moment to return.
     std::unique_lock lock(workersMu_);
