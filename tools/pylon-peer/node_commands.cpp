@@ -112,6 +112,19 @@ p2p::Status reach(Node& n, const Target& t) {
   return st;
 }
 
+// Opens the client node, connects it to the target and opens one stream of `protocol`.
+p2p::Result<std::unique_ptr<core::PeerStream>> streamTo(const Args& args, ClientNode& c,
+                                                        const Target& t,
+                                                        std::string_view protocol,
+                                                        std::chrono::seconds timeout) {
+  if (auto st = openClient(args, c); !st) return p2p::fail(st.error());
+  if (auto st = reach(*c.node, t); !st) return p2p::fail(st.error());
+  auto [ctx, cancel] = Context::background().withTimeout(timeout);
+  auto s = c.node->openStream(ctx, t.peer, protocol);
+  cancel();
+  return s;
+}
+
 std::vector<std::string> splitList(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -123,14 +136,6 @@ std::vector<std::string> splitList(const std::string& text) {
   return out;
 }
 
-sigset_t blockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
-}
 
 // Watches the node and prints one line per change it observes: pairings made, held and
 // dropped, devices connecting and disconnecting, heartbeats received.
@@ -342,11 +347,7 @@ int cmdBeat(const Args& args) {
   auto target = parseTarget(args.positional[0]);
   if (!target) return failWith(target.error());
   ClientNode c;
-  if (auto st = openClient(args, c); !st) return failWith(st.error());
-  if (auto st = reach(*c.node, *target); !st) return failWith(st.error());
-  auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(10));
-  auto s = c.node->openStream(ctx, target->peer, core::kProtoHeartbeat);
-  cancel();
+  auto s = streamTo(args, c, *target, core::kProtoHeartbeat, std::chrono::seconds(10));
   if (!s) return failWith(s.error());
   json hb = {{"paused", args.has("paused")}, {"version", c.node->Version()},
              {"product", c.node->Product()}};
@@ -372,11 +373,7 @@ int cmdNotice(const Args& args) {
   auto target = parseTarget(args.positional[0]);
   if (!target) return failWith(target.error());
   ClientNode c;
-  if (auto st = openClient(args, c); !st) return failWith(st.error());
-  if (auto st = reach(*c.node, *target); !st) return failWith(st.error());
-  auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(10));
-  auto s = c.node->openStream(ctx, target->peer, core::kProtoUpdate);
-  cancel();
+  auto s = streamTo(args, c, *target, core::kProtoUpdate, std::chrono::seconds(10));
   if (!s) return failWith(s.error());
   json notice = {{"latest", args.positional[1]}};
   if (auto v = args.get("current")) notice["current"] = *v;
@@ -405,11 +402,7 @@ int cmdSync(const Args& args) {
     return 2;
   }
   ClientNode c;
-  if (auto st = openClient(args, c); !st) return failWith(st.error());
-  if (auto st = reach(*c.node, *target); !st) return failWith(st.error());
-  auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(20));
-  auto s = c.node->openStream(ctx, target->peer, core::kProtoSync);
-  cancel();
+  auto s = streamTo(args, c, *target, core::kProtoSync, std::chrono::seconds(20));
   if (!s) return failWith(s.error());
   auto& io = (*s)->io();
   for (const auto& f : frames) {

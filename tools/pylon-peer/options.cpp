@@ -73,4 +73,13 @@ p2p::Result<p2p::PrivateKey> identityFrom(const Args& args) {
   return p2p::PrivateKey::generate();
 }
 
+sigset_t blockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
 }  // namespace peer_tool

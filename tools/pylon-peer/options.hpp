@@ -2,6 +2,8 @@
 // (repeatable) and positional arguments.
 #pragma once
 
+#include <signal.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -26,5 +28,9 @@ Args parseArgs(int argc, char** argv, int first, const std::vector<std::string>&
 // The identity from --seed HEX (an Ed25519 seed, left-padded with zeros) or --key FILE (the
 // 68-byte key file, created when missing); a fresh random key otherwise.
 p2p::Result<p2p::PrivateKey> identityFrom(const Args& args);
+
+// Blocks SIGINT and SIGTERM in the calling thread and every thread started after it, so
+// that the main thread can wait for them with sigwait.
+sigset_t blockStopSignals();
 
 }  // namespace peer_tool

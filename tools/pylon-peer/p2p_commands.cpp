@@ -51,16 +51,6 @@ Task<void> serveEcho(p2p::StreamPtr s) {
   (void)co_await s->closeWrite();
 }
 
-// Blocks SIGINT and SIGTERM in every thread started after it, so that the main thread can
-// wait for them with sigwait.
-sigset_t blockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
-}
 
 p2p::Result<std::shared_ptr<p2p::Host>> makeHost(const Args& args,
                                                  std::vector<Multiaddr> listen) {
