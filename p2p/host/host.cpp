@@ -60,8 +60,7 @@ void Host::close() {
   });
   if (thread_.joinable()) done.get_future().wait_for(std::chrono::seconds(2));
   // Let the closed connections finish on the network thread (their read loops see the
-  // end and remove them), so no coroutine is left suspended when the loop stops: a
-  // suspended one would keep its connection, and the host, alive forever.
+  // end and remove them, and the peers see an orderly close).
   for (int i = 0; i < 200; ++i) {
     {
       std::lock_guard lock(mu_);
@@ -76,6 +75,7 @@ void Host::close() {
   }
   io_.stop();
   if (thread_.joinable()) thread_.join();
+  io_.dropPending();
 }
 
 Status Host::listen(const std::vector<Multiaddr>& addrs) {

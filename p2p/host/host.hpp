@@ -207,7 +207,14 @@ class Host : public std::enable_shared_from_this<Host> {
   PrivateKey identity_;
   PeerId id_;
   HostConfig config_;
-  asio::io_context io_{1};
+  // The network loop. Once stopped for good, whatever is still suspended on it is destroyed
+  // there and then: a coroutine left waiting would keep its connection, and through its
+  // captures the host, alive for ever.
+  struct NetLoop : asio::io_context {
+    using asio::io_context::io_context;
+    void dropPending() { shutdown(); }
+  };
+  NetLoop io_{1};
   std::thread thread_;
   std::atomic<bool> closed_{false};
 
