@@ -49,19 +49,22 @@ void Node::stopAdvertisingCode() {
   if (old) old();
 }
 
-p2p::Result<std::string> Node::StartSharingWithCode(const std::string& code) {
+p2p::Result<std::string> Node::StartSharingWithCode(const std::vector<SharedFolder>& folders,
+                                                    const std::string& code) {
   std::string use = code;
   if (use.empty()) {
     auto fresh = newConnectingCode();
     if (!fresh) return fresh;
     use = *fresh;
   }
+  auto shares = normalizeShares(folders);
   {
     std::lock_guard lock(mu_);
     code_ = use;
+    shares_ = std::move(shares);
     sharing_ = true;
   }
-  handle(kProtoPair, &Node::handlePair);
+  registerServeHandlers();
   return use;
 }
 

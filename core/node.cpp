@@ -128,10 +128,12 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
       [node = n.get()](const p2p::ConnectionInfo& c) { node->onDisconnected(c); }});
 
   n->loadPinned();
+  n->loadOffers();
 
   n->handle(kProtoUpdate, &Node::handleUpdate);
   n->handle(kProtoHeartbeat, &Node::handleHeartbeat);
   n->handle(kProtoSync, &Node::handleCollabSync);
+  n->handle(kProtoFileFetch, &Node::handleFileFetch);
 
   // The background context exists before the first connection can arrive: the
   // connection notifiee reads it on the network thread.

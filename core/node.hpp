@@ -33,6 +33,7 @@
 #include "core/limitedlink.hpp"
 #include "core/peer_stream.hpp"
 #include "core/reconnect_state.hpp"
+#include "core/share/shared_folder.hpp"
 #include "core/task_group.hpp"
 #include "p2p/base/keys.hpp"
 #include "p2p/base/multiaddr.hpp"
@@ -106,11 +107,41 @@ struct Heartbeat {
   bool awaitingConfirm = false;
 };
 
-// A folder served to paired devices (filled in by the folder-serving code).
-struct SharedFolder {
-  std::string name;
+// Progress of a clipboard frame or a file fetch, for the transfer observer.
+struct TransferProgress {
+  PeerId Peer;
+  std::string Name;
+  std::string Dir;  // "send" or "receive"
+  int64_t Sent = 0;
+  int64_t Total = 0;
+  bool Done = false;
+  bool OK = false;
+};
+
+// A file or folder offered for fetching.
+struct offeredFile {
   std::string path;
-  bool readWrite = false;
+  std::string name;
+  int64_t size = 0;
+  bool isDir = false;
+  SysClock::time_point at;
+};
+
+// What OfferFile hands back.
+struct OfferInfo {
+  std::string id;
+  std::string name;
+  int64_t size = 0;
+  bool isDir = false;
+};
+
+// A failed writing WebDAV request, for the optional observer.
+struct ShareWriteFailure {
+  PeerId Peer;
+  std::string Share;
+  std::string Rel;
+  std::string Method;
+  std::string Reason;  // "disk_full", "read_only", "blocked_by_os" or "other"
 };
 
 // An mDNS sighting of a device on the local network.
@@ -189,9 +220,43 @@ class Node {
   std::string ConfirmationCode(const PeerId& peer) const;
   void startAdvertisingCode();
   void stopAdvertisingCode();
-  // Installs the code (a new one when `code` is empty) and registers the pairing handler.
-  // The folder-serving code extends this with the share list and its handlers.
-  p2p::Result<std::string> StartSharingWithCode(const std::string& code);
+  // Installs the code (a new one when `code` is empty) and the share list, and registers
+  // the pairing and serving handlers. Returns the code in use.
+  p2p::Result<std::string> StartSharingWithCode(const std::vector<SharedFolder>& folders,
+                                                const std::string& code);
+
+  // --- folder serving (share.cpp, sftp_serve.cpp, webdav_serve.cpp) ---
+  void SetShares(const std::vector<SharedFolder>& folders);
+  std::vector<SharedFolder> SharesForPeer(const PeerId& peer) const;
+  void registerServeHandlers();
+  bool claimStream(const PeerId& peer);
+  void releaseStream(const PeerId& peer);
+  bool claimSession(const PeerId& peer);
+  void releaseSession(const PeerId& peer);
+  // Returns the close action of the stream's session; it acts at most once.
+  std::function<void()> TrackShareStream(const std::string& role, const std::string& proto,
+                                         const PeerId& peer,
+                                         const std::vector<std::string>& shareNames);
+  void handleSFTP(PeerStream& s);
+  void handleWebDAV(PeerStream& s);
+  using WriteFailureFn = std::function<void(const ShareWriteFailure&)>;
+  void SetOnWriteFailure(WriteFailureFn fn);
+  // Logs a failed WebDAV request and reports failed writes to the observer.
+  void davLogger(const PeerId& peer, const std::vector<SharedFolder>& shares,
+                 std::string_view method, std::string_view urlPath, const p2p::Error& err);
+  std::vector<AddrInfo> Discovered() const;
+
+  // --- file offer and fetch (filefetch.cpp) ---
+  p2p::Result<OfferInfo> OfferFile(const std::string& path);
+  // Fetches an offer of `device` (base58) into `destDir`; returns the local path.
+  p2p::Result<std::string> FetchFile(const Context& ctx, const std::string& device,
+                                     const std::string& offerId, const std::string& name,
+                                     bool isDir, const std::string& destDir);
+  void handleFileFetch(PeerStream& s);
+  void loadOffers();
+  using TransferProgressFn = std::function<void(const TransferProgress&)>;
+  void SetOnTransferProgress(TransferProgressFn fn);
+  void emitProgress(const TransferProgress& ev);
 
   // --- connections (node_conn.cpp) ---
   p2p::Status Connect(const Context& ctx, const PeerId& peer, std::vector<Multiaddr> addrs);
@@ -340,6 +405,9 @@ class Node {
   std::map<PeerId, int> pairDial_;
   Context::CancelFn advCancel_;
   UpdateNoticeFn onUpdate_;
+  WriteFailureFn onWriteFailure_;
+  TransferProgressFn onProgress_;
+  std::map<std::string, offeredFile> offered_;
 
   // Own locks.
   ReconnectState recon_;
@@ -348,6 +416,13 @@ class Node {
     std::mutex mu;
     std::map<PeerId, std::pair<std::string, Clock::time_point>> links;  // state, written at
     std::string appVer, appID;
+    // Serving sessions by "role|protocol|device".
+    struct ShareSession {
+      int streams = 0;
+      int total = 0;
+      Clock::time_point opened;
+    };
+    std::map<std::string, ShareSession> shareSessions;
   } corr_;
 
   // --- added for heartbeats and link timers (heartbeat.cpp, linkstate.cpp) ---

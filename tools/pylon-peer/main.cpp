@@ -7,6 +7,7 @@
 #include "core/build_settings.hpp"
 #include "tools/pylon-peer/node_commands.hpp"
 #include "tools/pylon-peer/p2p_commands.hpp"
+#include "tools/pylon-peer/share_commands.hpp"
 
 namespace {
 
@@ -21,10 +22,16 @@ void usage() {
                "                                   a headless Pylon; prints {\"peerId\",\"addrs\",\"code\"},\n"
                "                                   then one JSON line per event; reads commands\n"
                "                                   (confirm ID, reject ID, open-pairing, pause, ...)\n"
+               "                                   [--share NAME=PATH[:rw]]... serves folders;\n"
+               "                                   console command \"offer PATH\" offers a file\n"
                "  pair ADDR CODE [--state DIR]     pair as the main app (product \"orvella\")\n"
                "  beat ADDR [--state DIR] [--caps a,b] [--paused]   one heartbeat exchange\n"
                "  notice ADDR VERSION [--current V] [--notes T] [--url U]   push an update notice\n"
                "  sync ADDR FRAMES.json [--state DIR]   send sync frames, print the answers\n"
+               "  sftp ADDR [--state DIR]          SFTP on stdin/stdout (for sftp -D)\n"
+               "  webdav ADDR --listen HOST:PORT [--state DIR]   each local TCP connection\n"
+               "                                   becomes one WebDAV stream; prints the port\n"
+               "  fetch ADDR ID NAME DEST [--dir] [--state DIR]   fetch an offered file\n"
                "  version\n"
                "identity flags: --seed HEX (Ed25519 seed) or --key FILE (created if missing)\n");
 }
@@ -51,6 +58,9 @@ int main(int argc, char** argv) {
   if (cmd == "pair") return peer_tool::cmdPair(args);
   if (cmd == "notice") return peer_tool::cmdNotice(args);
   if (cmd == "sync") return peer_tool::cmdSync(args);
+  if (cmd == "sftp") return peer_tool::cmdSftp(args);
+  if (cmd == "webdav") return peer_tool::cmdWebdav(args);
+  if (cmd == "fetch") return peer_tool::cmdFetch(peer_tool::parseArgs(argc, argv, 2, {"dir"}));
   usage();
   return 2;
 }

@@ -18,6 +18,7 @@
 #include "core/client.hpp"
 #include "core/node.hpp"
 #include "core/statefile.hpp"
+#include "tools/pylon-peer/client_node.hpp"
 
 namespace peer_tool {
 namespace {
@@ -27,103 +28,6 @@ using core::Node;
 using p2p::Multiaddr;
 using p2p::PeerId;
 using json = nlohmann::ordered_json;
-
-std::mutex outMu;
-
-void emit(const json& j) {
-  const std::string s = j.dump() + "\n";
-  std::lock_guard lock(outMu);
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
-
-int failWith(const p2p::Error& e) {
-  std::fprintf(stderr, "pylon-peer: %s\n", e.message().c_str());
-  return 1;
-}
-
-p2p::Result<std::vector<Multiaddr>> listenFlags(const Args& args) {
-  std::vector<Multiaddr> out;
-  for (const auto& text : args.all("listen")) {
-    auto ma = Multiaddr::parse(text);
-    if (!ma) return p2p::fail(ma.error());
-    out.push_back(*ma);
-  }
-  return out;
-}
-
-struct Target {
-  PeerId peer;
-  Multiaddr addr;
-};
-
-p2p::Result<Target> parseTarget(const std::string& text) {
-  auto ma = Multiaddr::parse(text);
-  if (!ma) return p2p::fail(ma.error());
-  auto id = ma->peerId();
-  if (!id) {
-    return p2p::fail(p2p::ErrorKind::kInvalidArgument, "the address must end in /p2p/<peer id>");
-  }
-  return Target{*id, ma->withoutPeerId()};
-}
-
-// The main app's side: a node with product "orvella" on --state DIR (a fresh temporary
-// folder when absent), listening on loopback only.
-struct ClientNode {
-  std::string tmp;
-  std::unique_ptr<Node> node;
-  ~ClientNode() {
-    if (node) (void)node->Close();
-    if (!tmp.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(tmp, ec);
-    }
-  }
-};
-
-p2p::Status openClient(const Args& args, ClientNode& c) {
-  std::string state;
-  if (auto s = args.get("state")) {
-    state = *s;
-  } else {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pylon-peer-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      return p2p::fail(p2p::ErrorKind::kUnavailable, "cannot create a temporary state folder");
-    }
-    c.tmp = state = tmpl;
-  }
-  core::NodeOptions opts;
-  opts.localOnly = true;
-  opts.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
-  if (auto name = args.get("name")) opts.hostName = *name;
-  auto n = Node::NewNode(state, std::move(opts));
-  if (!n) return p2p::fail(n.error());
-  c.node = std::move(*n);
-  c.node->SetVersion(args.get("app-version").value_or("1.0.0"));
-  c.node->SetProduct(args.get("product").value_or(std::string(core::build::kMainAppProduct)));
-  return {};
-}
-
-// Connects the client to the target, lifting any suppression (an explicit connect).
-p2p::Status reach(Node& n, const Target& t) {
-  auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(20));
-  auto st = n.Connect(ctx, t.peer, {t.addr});
-  cancel();
-  return st;
-}
-
-// Opens the client node, connects it to the target and opens one stream of `protocol`.
-p2p::Result<std::unique_ptr<core::PeerStream>> streamTo(const Args& args, ClientNode& c,
-                                                        const Target& t,
-                                                        std::string_view protocol,
-                                                        std::chrono::seconds timeout) {
-  if (auto st = openClient(args, c); !st) return p2p::fail(st.error());
-  if (auto st = reach(*c.node, t); !st) return p2p::fail(st.error());
-  auto [ctx, cancel] = Context::background().withTimeout(timeout);
-  auto s = c.node->openStream(ctx, t.peer, protocol);
-  cancel();
-  return s;
-}
 
 std::vector<std::string> splitList(const std::string& text) {
   std::vector<std::string> out;
@@ -237,6 +141,13 @@ void runConsole(Node& n, EventWatch& watch) {
       n.Pause();
     } else if (cmd == "resume") {
       n.Resume();
+    } else if (cmd == "offer") {
+      auto offer = n.OfferFile(arg);
+      ok = offer.has_value();
+      if (ok) {
+        emit({{"event", "offer"}, {"id", offer->id}, {"name", offer->name},
+              {"size", offer->size}, {"isDir", offer->isDir}});
+      }
     } else if (cmd == "beat") {
       n.SendHeartbeats(Context::background());
     } else if (cmd == "forget" || cmd == "disconnect") {
@@ -251,6 +162,27 @@ void runConsole(Node& n, EventWatch& watch) {
     emit({{"event", "command"}, {"command", cmd}, {"ok", ok}});
     watch.poke();
   }
+}
+
+// --share NAME=PATH[:rw|:ro] (read-only unless ":rw").
+p2p::Result<std::vector<core::SharedFolder>> shareFlags(const Args& args) {
+  std::vector<core::SharedFolder> out;
+  for (std::string text : args.all("share")) {
+    core::SharedFolder f;
+    if (text.ends_with(":rw") || text.ends_with(":ro")) {
+      f.readWrite = text.ends_with(":rw");
+      text.resize(text.size() - 3);
+    }
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos || eq + 1 == text.size()) {
+      return p2p::fail(p2p::ErrorKind::kInvalidArgument,
+                       "--share wants NAME=PATH[:rw], got \"" + text + "\"");
+    }
+    f.name = text.substr(0, eq);
+    f.path = std::filesystem::absolute(text.substr(eq + 1)).lexically_normal().string();
+    out.push_back(std::move(f));
+  }
+  return out;
 }
 
 }  // namespace
@@ -285,7 +217,13 @@ int cmdServe(const Args& args) {
           {"url", url}});
   });
 
-  auto code = node->StartSharingWithCode(args.get("code").value_or(""));
+  node->SetOnTransferProgress([](const core::TransferProgress& p) {
+    emit({{"event", "progress"}, {"peer", p.Peer.toBase58()}, {"name", p.Name}, {"dir", p.Dir},
+          {"sent", p.Sent}, {"total", p.Total}, {"done", p.Done}, {"ok", p.OK}});
+  });
+  auto shares = shareFlags(args);
+  if (!shares) return failWith(shares.error());
+  auto code = node->StartSharingWithCode(*shares, args.get("code").value_or(""));
   if (!code) return failWith(code.error());
   if (args.has("open-pairing")) node->OpenForPairing();
 

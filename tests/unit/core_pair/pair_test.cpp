@@ -53,7 +53,7 @@ class InfoLines {
 
 // A responder sharing kCode with its window open.
 void share(TestNode& r) {
-  ASSERT_TRUE(r->StartSharingWithCode(std::string(kCode)));
+  ASSERT_TRUE(r->StartSharingWithCode({}, std::string(kCode)));
   r->OpenForPairing();
 }
 

@@ -17,6 +17,7 @@
 #include "core/node.hpp"
 #include "core/statefile.hpp"
 #include "core/sync_msg.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/node_fixture.hpp"
 #include "tests/support/test_keys.hpp"
 
@@ -28,33 +29,7 @@ using testsupport::TestNode;
 using testsupport::waitFor;
 
 // Collects info and debug lines while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    setInfoLogHook([this](std::string_view m) { add(m); });
-    setDebugLogHook([this](std::string_view m) { add(m); });
-  }
-  ~LogCapture() {
-    setInfoLogHook(nullptr);
-    setDebugLogHook(nullptr);
-  }
-  std::vector<std::string> matching(std::string_view needle) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  void add(std::string_view m) {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(m);
-  }
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 std::unique_ptr<PeerStream> openTo(Node& from, const PeerId& to, std::string_view proto) {
   auto [ctx, cancel] = Context::background().withTimeout(5s);
@@ -205,7 +180,7 @@ TEST(Heartbeat, HeldPairingIsReportedUntilConfirmed) {
   NodeOptions bOpts = testsupport::loopbackNodeOptions();
   bOpts.overLANOverride = [](const PeerId&) { return false; };  // an internet pairing
   TestNode b(bOpts, "orvella");
-  auto code = b->StartSharingWithCode("");
+  auto code = b->StartSharingWithCode({}, "");
   ASSERT_TRUE(code);
   b->OpenForPairing();
   ASSERT_TRUE(testsupport::connectNodes(*a, *b));

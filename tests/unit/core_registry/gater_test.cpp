@@ -9,6 +9,7 @@
 #include "core/corrlog.hpp"
 #include "core/filelog.hpp"
 #include "core/node.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/node_fixture.hpp"
 
 namespace core {
@@ -18,36 +19,7 @@ using testsupport::connectNodes;
 using testsupport::TestNode;
 using testsupport::waitFor;
 
-// Collects the info and debug lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    auto hook = [this](std::string_view m) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(m);
-    };
-    setInfoLogHook(hook);
-    setDebugLogHook(hook);
-  }
-  ~LogCapture() {
-    setInfoLogHook({});
-    setDebugLogHook({});
-  }
-  bool has(std::string_view text) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  bool waitFor(const std::string& text) {
-    return testsupport::waitFor([&] { return has(text); });
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 // The responder's decision line about an inbound connection from `peer`.
 std::string inboundLine(const PeerId& peer, bool pinned, bool open, bool suppressed,

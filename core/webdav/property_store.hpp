@@ -1,0 +1,55 @@
+// Dead properties (RFC 4918 section 4) of one WebDAV connection, kept in memory by canonical
+// URL path. They follow their resource through COPY, MOVE and DELETE.
+//
+// Thread-safety: none; one connection's thread owns its store.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core::webdav {
+
+struct DeadProperty {
+  std::string ns;     // namespace name, "" for none
+  std::string local;  // local name
+  std::string xml;    // the whole property element, self-contained (see serializeElement)
+};
+
+struct PropertyChange {
+  bool remove = false;
+  DeadProperty prop;  // for a removal only ns and local count
+};
+
+class PropertyStore {
+ public:
+  // Total bytes of property text one connection may keep.
+  static constexpr size_t kMaxBytes = 16 << 20;
+
+  // The properties of `path`, in the order they were first set; empty when none.
+  const std::vector<DeadProperty>& get(std::string_view path) const;
+
+  // Applies every change in order, or none of them when the store would grow past
+  // kMaxBytes (then false).
+  bool apply(const std::string& path, const std::vector<PropertyChange>& changes);
+
+  void removeTree(std::string_view path);
+  // Copies (or moves) the properties of `from` and everything below it to the same places
+  // under `to`, replacing what `to` had.
+  void copyTree(std::string_view from, std::string_view to);
+  void moveTree(std::string_view from, std::string_view to);
+
+  size_t bytes() const { return bytes_; }
+
+ private:
+  using Map = std::map<std::string, std::vector<DeadProperty>, std::less<>>;
+  // The entries for `path` and below it.
+  std::pair<Map::iterator, Map::iterator> treeRange(std::string_view path);
+  static size_t sizeOf(const std::vector<DeadProperty>& props);
+
+  Map byPath_;
+  size_t bytes_ = 0;
+};
+
+}  // namespace core::webdav

@@ -1,0 +1,90 @@
+#include "core/webdav/server.hpp"
+
+#include <boost/beast/http/read.hpp>
+
+#include "core/webdav/beast_stream.hpp"
+#include "core/webdav/dav_handler.hpp"
+#include "core/webdav/http_exchange.hpp"
+#include "core/webdav/http_text.hpp"
+#include "core/webdav/keep_mod_time.hpp"
+#include "core/webdav/pylon_dav.hpp"
+
+namespace core::webdav {
+
+namespace {
+
+namespace http = boost::beast::http;
+using p2p::ErrorKind;
+
+// Request line plus headers; large enough for long If headers and paths.
+constexpr uint32_t kHeaderLimit = 64 * 1024;
+
+// Answers a request that could not be parsed, then the connection ends.
+void rejectRequest(BeastStream& stream, unsigned status) {
+  const std::string text = std::to_string(status) + " " +
+                           std::string(http::obsolete_reason(http::int_to_status(status)));
+  std::string msg = "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+                    "Content-Length: " + std::to_string(text.size() + 1) +
+                    "\r\nConnection: close\r\n\r\n" + text + "\n";
+  stream.write(p2p::asBytes(msg));
+}
+
+p2p::Error errorForStatus(unsigned status) {
+  const std::string text = std::to_string(status) + " " +
+                           std::string(http::obsolete_reason(http::int_to_status(status)));
+  ErrorKind kind = ErrorKind::kInternal;
+  if (status == 404) kind = ErrorKind::kNotFound;
+  if (status == 403 || status == 423) kind = ErrorKind::kPermissionDenied;
+  if (status == 400 || status == 412 || status == 415 || status == 416) {
+    kind = ErrorKind::kInvalidArgument;
+  }
+  return p2p::Error(kind, text);
+}
+
+}  // namespace
+
+p2p::Status serveConnection(p2p::Reader& reader, p2p::Writer& writer,
+                            std::vector<SharedFolder> shares, Hooks hooks) {
+  BeastStream stream(reader, writer);
+  boost::beast::flat_buffer buffer;
+  pylonDAV fs(std::move(shares));
+  LockTable locks;
+  PropertyStore props;
+  DavHandler dav(fs, locks, props);
+
+  for (;;) {
+    RequestParser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // bodies are streamed, never held whole
+    boost::system::error_code ec;
+    http::read_header(stream, buffer, parser, ec);
+    if (ec == http::error::end_of_stream) return {};
+    if (ec) {
+      if (stream.lastError()) return p2p::fail(stream.lastError()->withContext("webdav"));
+      const bool tooLarge = ec == http::error::header_limit;
+      rejectRequest(stream, tooLarge ? 431 : 400);
+      return p2p::fail(ErrorKind::kProtocol, "webdav: bad request: " + ec.message());
+    }
+
+    auto path = targetPath(parser.get().target());
+    if (!path) {
+      rejectRequest(stream, 400);
+      return p2p::fail(ErrorKind::kProtocol, "webdav: bad request target");
+    }
+    Exchange ex(stream, buffer, parser, std::move(*path));
+    davKeepModTime(ex, dav, fs);
+    ex.finish();
+
+    if (hooks.onFailure && (ex.status() >= 400 || ex.error())) {
+      hooks.onFailure(ex.method(), ex.path(), ex.error() ? *ex.error() : errorForStatus(ex.status()));
+    }
+    if (ex.broken()) {
+      if (stream.lastError()) return p2p::fail(stream.lastError()->withContext("webdav"));
+      return p2p::fail(ex.error() ? *ex.error()
+                                  : p2p::Error(ErrorKind::kProtocol, "webdav: connection aborted"));
+    }
+    if (!ex.keepAlive()) return {};
+  }
+}
+
+}  // namespace core::webdav

@@ -1,0 +1,185 @@
+#include "core/webdav/xml.hpp"
+
+#include <libxml/parser.h>
+
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace core::webdav {
+
+namespace {
+
+constexpr std::string_view kXmlNs = "http://www.w3.org/XML/1998/namespace";
+
+std::string_view view(const xmlChar* s) {
+  return s == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(s));
+}
+
+// Prefixes for the namespaces used inside one serialized fragment.
+class NsPrefixes {
+ public:
+  // "" for no namespace, "xml" for the XML namespace, "D" for DAV: (the prefix the rest of
+  // our documents use), else a generated prefix.
+  std::string_view prefixFor(std::string_view uri) {
+    if (uri.empty()) return {};
+    if (uri == kXmlNs) return "xml";
+    for (const auto& [u, p] : map_) {
+      if (u == uri) return p;
+    }
+    map_.emplace_back(std::string(uri), uri == "DAV:" ? "D" : "ns" + std::to_string(generated_++));
+    return map_.back().second;
+  }
+  const std::deque<std::pair<std::string, std::string>>& all() const { return map_; }
+
+ private:
+  // A deque, so prefixes handed out as views stay valid while more are added.
+  std::deque<std::pair<std::string, std::string>> map_;
+  int generated_ = 0;
+};
+
+void appendName(std::string& out, std::string_view prefix, std::string_view local) {
+  if (!prefix.empty()) {
+    out += prefix;
+    out += ':';
+  }
+  out += local;
+}
+
+void collectPrefixes(const xmlNode* node, NsPrefixes& ns) {
+  if (node->type != XML_ELEMENT_NODE) return;
+  ns.prefixFor(nsOf(node));
+  for (const xmlAttr* a = node->properties; a != nullptr; a = a->next) {
+    if (a->ns != nullptr) ns.prefixFor(view(a->ns->href));
+  }
+  for (const xmlNode* c = node->children; c != nullptr; c = c->next) collectPrefixes(c, ns);
+}
+
+void writeNode(const xmlNode* node, NsPrefixes& ns, std::string& out, bool outer) {
+  switch (node->type) {
+    case XML_TEXT_NODE:
+    case XML_CDATA_SECTION_NODE:
+      out += xmlEscape(view(node->content));
+      return;
+    case XML_ELEMENT_NODE:
+      break;
+    default:
+      return;
+  }
+  out += '<';
+  appendName(out, ns.prefixFor(nsOf(node)), localName(node));
+  if (outer) {
+    for (const auto& [uri, prefix] : ns.all()) {
+      if (prefix == "xml") continue;
+      out += " xmlns:";
+      out += prefix;
+      out += "=\"";
+      out += xmlEscape(uri);
+      out += '"';
+    }
+  }
+  for (const xmlAttr* a = node->properties; a != nullptr; a = a->next) {
+    out += ' ';
+    appendName(out, a->ns != nullptr ? ns.prefixFor(view(a->ns->href)) : std::string_view(),
+               view(a->name));
+    out += "=\"";
+    xmlChar* v = xmlNodeListGetString(node->doc, a->children, 1);
+    out += xmlEscape(view(v));
+    xmlFree(v);
+    out += '"';
+  }
+  if (node->children == nullptr) {
+    out += "/>";
+    return;
+  }
+  out += '>';
+  for (const xmlNode* c = node->children; c != nullptr; c = c->next) writeNode(c, ns, out, false);
+  out += "</";
+  appendName(out, ns.prefixFor(nsOf(node)), localName(node));
+  out += '>';
+}
+
+}  // namespace
+
+std::string xmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\t': out += "&#x9;"; break;
+      case '\n': out += "&#xA;"; break;
+      case '\r': out += "&#xD;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+p2p::Result<XmlDocument> XmlDocument::parse(std::string_view text) {
+  static std::once_flag init;
+  std::call_once(init, [] { xmlInitParser(); });
+  if (text.size() > static_cast<size_t>(INT_MAX)) {
+    return p2p::fail(p2p::ErrorKind::kInvalidArgument, "XML body too large");
+  }
+  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+  if (ctxt == nullptr) return p2p::fail(p2p::ErrorKind::kInternal, "XML parser unavailable");
+  xmlDoc* doc = xmlCtxtReadMemory(ctxt, text.data(), static_cast<int>(text.size()), nullptr,
+                                  nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  const bool wellFormed = doc != nullptr && ctxt->wellFormed != 0 && ctxt->nsWellFormed != 0;
+  xmlFreeParserCtxt(ctxt);
+  XmlDocument out;
+  out.doc_.reset(doc);
+  if (!wellFormed || doc->intSubset != nullptr || out.root() == nullptr) {
+    return p2p::fail(p2p::ErrorKind::kInvalidArgument, "malformed XML body");
+  }
+  return out;
+}
+
+bool isElement(const xmlNode* node, std::string_view ns, std::string_view local) {
+  return node != nullptr && node->type == XML_ELEMENT_NODE && nsOf(node) == ns &&
+         localName(node) == local;
+}
+
+std::string_view nsOf(const xmlNode* node) {
+  return node->ns == nullptr ? std::string_view() : view(node->ns->href);
+}
+
+std::string_view localName(const xmlNode* node) { return view(node->name); }
+
+std::string textOf(const xmlNode* node) {
+  xmlChar* s = xmlNodeGetContent(node);
+  std::string out(view(s));
+  xmlFree(s);
+  return out;
+}
+
+xmlNode* firstElement(const xmlNode* parent) {
+  for (xmlNode* c = parent->children; c != nullptr; c = c->next) {
+    if (c->type == XML_ELEMENT_NODE) return c;
+  }
+  return nullptr;
+}
+
+xmlNode* nextElement(const xmlNode* node) {
+  for (xmlNode* c = node->next; c != nullptr; c = c->next) {
+    if (c->type == XML_ELEMENT_NODE) return c;
+  }
+  return nullptr;
+}
+
+std::string serializeElement(const xmlNode* node) {
+  NsPrefixes ns;
+  collectPrefixes(node, ns);
+  std::string out;
+  writeNode(node, ns, out, true);
+  return out;
+}
+
+}  // namespace core::webdav

@@ -1,0 +1,125 @@
+// dav-local: serves folders over WebDAV on a loopback TCP port, one thread per connection,
+// for litmus and benchmarks.
+//
+//   dav-local [--port N] NAME=PATH[:rw]...
+//
+// Prints the port as its first line of output. Each TCP connection gets its own lock table
+// and dead-property store, as one p2p stream does in the node.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/share/shared_folder.hpp"
+#include "core/webdav/server.hpp"
+#include "p2p/base/io.hpp"
+
+namespace {
+
+class FdStream : public p2p::Reader, public p2p::Writer {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+
+  p2p::Result<size_t> readSome(std::span<uint8_t> buf) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      return p2p::fail(p2p::Error::fromCode(std::error_code(errno, std::generic_category()), "read"));
+    }
+  }
+
+  p2p::Status writeAll(p2p::BytesView data) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return p2p::fail(
+            p2p::Error::fromCode(std::error_code(errno, std::generic_category()), "write"));
+      }
+      done += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+int usage() {
+  std::fprintf(stderr, "usage: dav-local [--port N] NAME=PATH[:rw]...\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int port = 0;
+  std::vector<core::SharedFolder> shares;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--port" && i + 1 < argc) {
+      port = std::atoi(argv[++i]);
+      continue;
+    }
+    const size_t eq = arg.find('=');
+    if (eq == std::string::npos || eq == 0) return usage();
+    core::SharedFolder s;
+    s.name = arg.substr(0, eq);
+    s.path = arg.substr(eq + 1);
+    if (s.path.size() > 3 && s.path.compare(s.path.size() - 3, 3, ":rw") == 0) {
+      s.readWrite = true;
+      s.path.resize(s.path.size() - 3);
+    }
+    shares.push_back(std::move(s));
+  }
+  if (shares.empty()) return usage();
+
+  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 64) != 0) {
+    std::perror("dav-local: listen");
+    return 1;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::printf("%d\n", ntohs(addr.sin_port));
+  std::fflush(stdout);
+
+  for (;;) {
+    const int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      std::perror("dav-local: accept");
+      return 1;
+    }
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::thread([fd, shares] {
+      FdStream stream(fd);
+      core::webdav::Hooks hooks;
+      hooks.onFailure = [](std::string_view method, std::string_view path, const p2p::Error& e) {
+        std::fprintf(stderr, "dav-local: %.*s %.*s: %s\n", static_cast<int>(method.size()),
+                     method.data(), static_cast<int>(path.size()), path.data(),
+                     e.message().c_str());
+      };
+      auto st = core::webdav::serveConnection(stream, stream, shares, hooks);
+      if (!st) std::fprintf(stderr, "dav-local: connection ended: %s\n", st.error().message().c_str());
+      ::close(fd);
+    }).detach();
+  }
+}
