@@ -15,6 +15,11 @@ for b in "$build"/bench_*; do
   "$b"
   ran=1
 done
+for b in bench/*.sh; do
+  echo "== $(basename "$b" .sh)"
+  bash "$b" "$build"
+  ran=1
+done
 if command -v node >/dev/null && [ -d tests/interop/node_modules ] && [ -x "$build/pylon-peer" ]; then
   echo "== js_throughput"
   PYLON_PEER="$(realpath "$build/pylon-peer")" node bench/js_throughput.mjs

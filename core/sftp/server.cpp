@@ -153,19 +153,14 @@ class ReplyWriter {
         error_ = st.error();
         queued_ = 0;
         queue_.clear();  // nothing more will be written
-        space_.notify_all();
-        // Keep draining pushes until stop() so a blocked producer never waits forever.
-        continue;
       }
+      // A producer waiting for room wakes up; after a failure push() refuses from now on,
+      // and this thread waits for stop().
       space_.notify_all();
     }
   }
 
   p2p::Status writeAll(const std::vector<std::unique_ptr<Buffer>>& work, size_t& written) {
-    if (error_) {
-      for (const auto& b : work) written += b->size();
-      return p2p::fail(*error_);
-    }
     batch_.clear();
     for (const auto& b : work) {
       written += b->size();

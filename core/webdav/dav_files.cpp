@@ -40,12 +40,12 @@ RangeResult parseRange(std::string_view header, uint64_t size, ByteRange& out) {
   if (header.size() < 6 || !equalsIgnoreCase(header.substr(0, 6), "bytes=")) {
     return RangeResult::kWhole;
   }
-  const std::string_view spec = trimSpace(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return RangeResult::kWhole;
-  const size_t dash = spec.find('-');
+  const std::string_view ranges = trimSpace(header.substr(6));
+  if (ranges.find(',') != std::string_view::npos) return RangeResult::kWhole;
+  const size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return RangeResult::kWhole;
-  const std::string_view a = trimSpace(spec.substr(0, dash));
-  const std::string_view b = trimSpace(spec.substr(dash + 1));
+  const std::string_view a = trimSpace(ranges.substr(0, dash));
+  const std::string_view b = trimSpace(ranges.substr(dash + 1));
   if (a.empty()) {
     auto n = parseNumber(b);
     if (!n) return RangeResult::kWhole;
@@ -68,17 +68,6 @@ RangeResult parseRange(std::string_view header, uint64_t size, ByteRange& out) {
   return RangeResult::kPart;
 }
 
-std::string hrefOf(const std::string& path, bool isDir) {
-  std::string h = encodePath(path);
-  if (isDir && h.back() != '/') h += '/';
-  return h;
-}
-
-p2p::Error notFound(std::string message) {
-  return p2p::Error(ErrorKind::kNotFound, std::move(message),
-                    std::make_error_code(std::errc::no_such_file_or_directory));
-}
-
 }  // namespace
 
 void DavHandler::get(Exchange& ex, bool head) {
@@ -97,7 +86,7 @@ void DavHandler::get(Exchange& ex, bool head) {
     r.body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + xmlEscape(path) +
              "</title></head><body><h1>" + xmlEscape(path) + "</h1><ul>\n";
     for (const auto& e : *entries) {
-      r.body += "<li><a href=\"" + xmlEscape(hrefOf(childPath(path, e.name), e.isDir)) + "\">" +
+      r.body += "<li><a href=\"" + xmlEscape(hrefFor(childPath(path, e.name), e.isDir)) + "\">" +
                 xmlEscape(e.name) + (e.isDir ? "/" : "") + "</a></li>\n";
     }
     r.body += "</ul></body></html>\n";
@@ -151,22 +140,37 @@ void DavHandler::get(Exchange& ex, bool head) {
 
   auto file = fs_.OpenFile(path, kOpenRead, 0);
   if (!file) return failWith(ex, file.error());
-  if (!ex.respondHead(r, length) || head) return;
+  if (head) {
+    ex.respondHead(r, length);
+    return;
+  }
   (*file)->Seek(static_cast<int64_t>(range.first), Whence::kStart);
   auto buf = chunk();
   uint64_t left = length;
+  bool first = true;
   while (left > 0) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
     auto got = (*file)->Read(buf.first(want));
     if (!got || got->count == 0) {
-      // The length is already announced: the only honest way out is to end the connection.
-      ex.noteError(got ? notFound("file shrank while being read") : got.error());
+      const p2p::Error e =
+          got ? p2p::Error(ErrorKind::kUnexpectedEof, "file shrank while being read") : got.error();
+      // Before the head is out the failure can still be answered; after it, the length is
+      // announced and the only honest way out is to end the connection.
+      if (first) return failWith(ex, e);
+      ex.noteError(e);
       ex.abortConnection();
       return;
     }
-    if (!ex.writeBody(buf.first(got->count))) return;
+    const std::string_view piece(reinterpret_cast<const char*>(buf.data()), got->count);
+    if (first) {
+      first = false;
+      if (!ex.respondHead(r, length, piece)) return;
+    } else if (!ex.writeBody(p2p::asBytes(piece))) {
+      return;
+    }
     left -= got->count;
   }
+  if (first) ex.respondHead(r, 0);
 }
 
 void DavHandler::put(Exchange& ex, const Conditions& c) {
@@ -326,7 +330,7 @@ void DavHandler::copyMove(Exchange& ex, const Conditions& c, bool move) {
   // A resource cannot be copied or moved onto itself, into itself, or over a collection
   // that contains it (overwriting would destroy the source first).
   if (from == to || isWithin(from, to) || (isWithin(to, from) && (move || (st->isDir && recurse)))) {
-    return fail(ex, 403, p2p::Error(ErrorKind::kPermissionDenied, "source and destination overlap"));
+    return fail(ex, 403, p2p::Error(ErrorKind::kInvalidArgument, "source and destination overlap"));
   }
   if (!parentExists(ex, to)) return;
   auto dst = fs_.Stat(to);

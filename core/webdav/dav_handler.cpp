@@ -210,7 +210,8 @@ bool DavHandler::checkLocks(Exchange& ex, const Conditions& c, const std::string
   };
   for (const auto& l : relevant) {
     if (submitted(l)) continue;
-    fail(ex, 423, p2p::Error(ErrorKind::kPermissionDenied, "resource is locked"),
+    // A lock is no access rule of the file system: kUnavailable, as in "try again later".
+    fail(ex, 423, p2p::Error(ErrorKind::kUnavailable, "resource is locked"),
          "<D:lock-token-submitted><D:href>" + xmlEscape(encodePath(l.root)) +
              "</D:href></D:lock-token-submitted>");
     return false;

@@ -81,7 +81,7 @@ void DavHandler::lock(Exchange& ex, const Conditions& c) {
   if (!st && !st.error().is(ErrorKind::kNotFound)) return failWith(ex, st.error());
   const bool exists = st.has_value();
   if (auto other = locks_.conflict(path, *exclusive, infinite)) {
-    return fail(ex, 423, p2p::Error(ErrorKind::kPermissionDenied, "conflicting lock"),
+    return fail(ex, 423, p2p::Error(ErrorKind::kUnavailable, "conflicting lock"),
                 "<D:no-conflicting-lock><D:href>" + xmlEscape(encodePath(other->root)) +
                     "</D:href></D:no-conflicting-lock>");
   }
@@ -94,7 +94,10 @@ void DavHandler::lock(Exchange& ex, const Conditions& c) {
     if (auto w = (*file)->Write({}); !w) return failWith(ex, w.error());
   }
   auto l = locks_.create(path, *exclusive, infinite, std::move(owner), timeout);
-  if (!l) return fail(ex, 503, l.error());
+  if (!l) {
+    // Another connection sharing the table may have taken a conflicting lock meanwhile.
+    return fail(ex, l.error().is(ErrorKind::kAlreadyExists) ? 423 : 503, l.error());
+  }
   answer(exists ? 200 : 201, *l, true);
 }
 

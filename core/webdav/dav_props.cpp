@@ -33,12 +33,6 @@ std::string emptyElement(std::string_view ns, std::string_view local) {
   return "<R:" + std::string(local) + " xmlns:R=\"" + xmlEscape(ns) + "\"/>";
 }
 
-std::string hrefFor(const std::string& path, bool isDir) {
-  std::string h = encodePath(path);
-  if (isDir && h.back() != '/') h += '/';
-  return h;
-}
-
 void appendPropstat(std::string& out, std::string_view props, std::string_view status) {
   out += "<D:propstat><D:prop>";
   out += props;
@@ -110,7 +104,7 @@ bool DavHandler::appendLiveProp(std::string& out, std::string_view local, const 
   } else if (local == "getcontenttype") {
     element(contentTypeFor(st.name));
   } else if (local == "getetag") {
-    element(xmlEscape(makeEtag(st.size, st.modUnix)));
+    element(makeEtag(st.size, st.modUnix));  // hex digits, "-" and quotes: nothing to escape
   } else {
     return false;
   }

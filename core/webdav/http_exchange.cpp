@@ -3,6 +3,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <ctime>
+#include <utility>
 
 #include "core/webdav/http_text.hpp"
 
@@ -116,6 +117,7 @@ p2p::Status Exchange::writeHead(const Response& r, uint64_t contentLength, std::
   status_ = r.status;
   if (!parser_.is_done() && !broken_ && !drainBody(kDrainLimit)) close_ = true;
   if (broken_) return p2p::fail(ErrorKind::kUnavailable, "connection failed");
+  if (beforeRespond_) std::exchange(beforeRespond_, nullptr)(r.status);
 
   std::string head;
   head.reserve(256 + body.size());
@@ -150,8 +152,9 @@ p2p::Status Exchange::respond(const Response& r) {
   return writeHead(r, r.body.size(), r.body);
 }
 
-p2p::Status Exchange::respondHead(const Response& r, uint64_t contentLength) {
-  return writeHead(r, contentLength, {});
+p2p::Status Exchange::respondHead(const Response& r, uint64_t contentLength,
+                                  std::string_view firstBytes) {
+  return writeHead(r, contentLength, firstBytes);
 }
 
 p2p::Status Exchange::writeBody(p2p::BytesView data) {

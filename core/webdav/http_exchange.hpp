@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,12 +65,16 @@ class Exchange {
 
   // A header carried into whatever response this exchange sends.
   void addHeader(std::string name, std::string value);
+  // Runs with the status just before the response goes out (once), so work that depends on
+  // the outcome is done before the client can see the answer.
+  void beforeRespond(std::function<void(unsigned status)> f) { beforeRespond_ = std::move(f); }
 
   // Sends a complete response (Content-Length from the body).
   p2p::Status respond(const Response& r);
-  // Sends the status line and headers announcing `contentLength` body bytes, which the
-  // caller then writes with writeBody (none for HEAD).
-  p2p::Status respondHead(const Response& r, uint64_t contentLength);
+  // Sends the status line and headers announcing `contentLength` body bytes, with the first
+  // of them if given (one write for a small file); the caller writes the rest with writeBody.
+  p2p::Status respondHead(const Response& r, uint64_t contentLength,
+                          std::string_view firstBytes = {});
   p2p::Status writeBody(p2p::BytesView data);
 
   bool responded() const { return responded_; }
@@ -99,6 +104,7 @@ class Exchange {
   RequestParser& parser_;
   std::string path_;
   std::vector<std::pair<std::string, std::string>> extra_;
+  std::function<void(unsigned)> beforeRespond_;
   bool expectContinue_ = false;
   bool continueSent_ = false;
   bool responded_ = false;

@@ -28,7 +28,10 @@ bool toUtc(int64_t unixSeconds, std::tm& tm) {
 }  // namespace
 
 std::optional<std::string> targetPath(std::string_view target) {
-  if (const size_t cut = target.find_first_of("?#"); cut != std::string_view::npos) {
+  // A fragment never belongs in a request; one that arrives anyway is refused rather than
+  // cut off, so "DELETE /dir/#x" cannot remove /dir.
+  if (target.find('#') != std::string_view::npos) return std::nullopt;
+  if (const size_t cut = target.find('?'); cut != std::string_view::npos) {
     target = target.substr(0, cut);
   }
   if (const size_t scheme = target.find("://"); scheme != std::string_view::npos) {
@@ -74,6 +77,12 @@ std::string encodePath(std::string_view path) {
   return out;
 }
 
+std::string hrefFor(std::string_view path, bool isDir) {
+  std::string h = encodePath(path);
+  if (isDir && (h.empty() || h.back() != '/')) h += '/';
+  return h;
+}
+
 std::string httpDate(int64_t unixSeconds) {
   std::tm tm{};
   if (!toUtc(unixSeconds, tm)) return "Thu, 01 Jan 1970 00:00:00 GMT";
@@ -107,15 +116,6 @@ std::optional<int64_t> parseHttpDate(std::string_view text) {
   tm.tm_min = m;
   tm.tm_sec = s;
   return static_cast<int64_t>(timegm(&tm));
-}
-
-std::string isoDate(int64_t unixSeconds) {
-  std::tm tm{};
-  if (!toUtc(unixSeconds, tm)) return "1970-01-01T00:00:00Z";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
 }
 
 std::string_view contentTypeFor(std::string_view name) {

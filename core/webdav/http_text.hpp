@@ -11,20 +11,20 @@
 namespace core::webdav {
 
 // The path of a request target or of a URI in a header ("http://host/a%20b?q" or "/a%20b"),
-// with the query and fragment cut off, percent-decoded. Fails on bad escapes, on an escaped
+// with the query cut off, percent-decoded. Fails on a fragment, on bad escapes, on an escaped
 // or literal NUL, and on a target that is not a path or an http(s) URI.
 std::optional<std::string> targetPath(std::string_view target);
 
 // Percent-encodes a decoded path for an href: everything but unreserved characters, "/" and
 // a few sub-delimiters is escaped.
 std::string encodePath(std::string_view path);
+// The href of a resource: its encoded path, with a trailing "/" for a collection.
+std::string hrefFor(std::string_view path, bool isDir);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string httpDate(int64_t unixSeconds);
 // Accepts the format httpDate writes; nullopt otherwise.
 std::optional<int64_t> parseHttpDate(std::string_view text);
-// "1994-11-06T08:49:37Z".
-std::string isoDate(int64_t unixSeconds);
 
 // A media type chosen from the file name's extension; application/octet-stream otherwise.
 std::string_view contentTypeFor(std::string_view name);

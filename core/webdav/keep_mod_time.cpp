@@ -51,10 +51,12 @@ void davKeepModTime(Exchange& ex, DavHandler& dav, pylonDAV& fs) {
     const auto when = parseUnix(ex.header("X-OC-Mtime"));
     if (!when) return dav.serve(ex);
     ex.addHeader("X-OC-Mtime", "accepted");
-    dav.serve(ex);
-    // The upload stands even when the time cannot be applied.
-    if (ex.status() >= 200 && ex.status() <= 299) fs.setModTime(ex.path(), *when);
-    return;
+    // Applied once the upload succeeded and before the client hears so; the upload stands
+    // even when the time cannot be applied.
+    ex.beforeRespond([&fs, &ex, t = *when](unsigned status) {
+      if (status >= 200 && status <= 299) fs.setModTime(ex.path(), t);
+    });
+    return dav.serve(ex);
   }
   if (method != "PROPPATCH") return dav.serve(ex);
 

@@ -37,6 +37,7 @@ void LockTable::expire() {
 }
 
 std::vector<LockInfo> LockTable::covering(std::string_view path) {
+  std::lock_guard lock(mu_);
   expire();
   std::vector<LockInfo> out;
   for (const auto& l : locks_) {
@@ -46,6 +47,7 @@ std::vector<LockInfo> LockTable::covering(std::string_view path) {
 }
 
 std::vector<LockInfo> LockTable::below(std::string_view path) {
+  std::lock_guard lock(mu_);
   expire();
   std::vector<LockInfo> out;
   for (const auto& l : locks_) {
@@ -55,6 +57,7 @@ std::vector<LockInfo> LockTable::below(std::string_view path) {
 }
 
 std::vector<LockInfo> LockTable::rootedAt(std::string_view path) {
+  std::lock_guard lock(mu_);
   expire();
   std::vector<LockInfo> out;
   for (const auto& l : locks_) {
@@ -64,6 +67,7 @@ std::vector<LockInfo> LockTable::rootedAt(std::string_view path) {
 }
 
 std::optional<LockInfo> LockTable::find(std::string_view token) {
+  std::lock_guard lock(mu_);
   expire();
   for (const auto& l : locks_) {
     if (l.token == token) return l;
@@ -72,6 +76,12 @@ std::optional<LockInfo> LockTable::find(std::string_view token) {
 }
 
 std::optional<LockInfo> LockTable::conflict(std::string_view root, bool exclusive, bool infinite) {
+  std::lock_guard lock(mu_);
+  return conflictLocked(root, exclusive, infinite);
+}
+
+std::optional<LockInfo> LockTable::conflictLocked(std::string_view root, bool exclusive,
+                                                  bool infinite) {
   expire();
   for (const auto& l : locks_) {
     const bool overlaps = l.covers(root) || (infinite && isWithin(l.root, root));
@@ -83,7 +93,10 @@ std::optional<LockInfo> LockTable::conflict(std::string_view root, bool exclusiv
 p2p::Result<LockInfo> LockTable::create(std::string root, bool exclusive, bool infinite,
                                         std::string ownerXml,
                                         std::optional<std::chrono::seconds> timeout) {
-  expire();
+  std::lock_guard lock(mu_);
+  if (conflictLocked(root, exclusive, infinite)) {
+    return p2p::fail(p2p::ErrorKind::kAlreadyExists, "a conflicting lock exists");
+  }
   if (locks_.size() >= kMaxLocks) {
     return p2p::fail(p2p::ErrorKind::kResourceLimit, "too many locks on this connection");
   }
@@ -103,6 +116,7 @@ p2p::Result<LockInfo> LockTable::create(std::string root, bool exclusive, bool i
 
 std::optional<LockInfo> LockTable::refresh(std::string_view token,
                                    std::optional<std::chrono::seconds> timeout) {
+  std::lock_guard lock(mu_);
   expire();
   for (auto& l : locks_) {
     if (l.token != token) continue;
@@ -114,12 +128,14 @@ std::optional<LockInfo> LockTable::refresh(std::string_view token,
 }
 
 bool LockTable::remove(std::string_view token) {
+  std::lock_guard lock(mu_);
   const size_t before = locks_.size();
   std::erase_if(locks_, [&](const LockInfo& l) { return l.token == token; });
   return locks_.size() != before;
 }
 
 void LockTable::removeTree(std::string_view path) {
+  std::lock_guard lock(mu_);
   std::erase_if(locks_, [&](const LockInfo& l) { return isWithin(l.root, path); });
 }
 

@@ -1,11 +1,13 @@
-// The write locks of one WebDAV connection (RFC 4918 sections 6 and 7): exclusive and
-// shared, depth 0 or infinity, with time-outs. Locks live in memory only.
+// WebDAV write locks (RFC 4918 sections 6 and 7): exclusive and shared, depth 0 or
+// infinity, with time-outs. Locks live in memory only, normally one table per connection.
 //
-// Thread-safety: none; one connection's thread owns its table.
+// Thread-safety: every operation is atomic (internally locked), so connections may share a
+// table; a check followed by an action is not, except inside create.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,7 +50,7 @@ class LockTable {
   // any lock, a shared one with exclusive locks).
   std::optional<LockInfo> conflict(std::string_view root, bool exclusive, bool infinite);
 
-  // Adds a lock after the caller checked for conflicts; kResourceLimit when the table is full.
+  // Adds a lock unless one conflicts (kAlreadyExists) or the table is full (kResourceLimit).
   p2p::Result<LockInfo> create(std::string root, bool exclusive, bool infinite,
                                std::string ownerXml, std::optional<std::chrono::seconds> timeout);
   std::optional<LockInfo> refresh(std::string_view token, std::optional<std::chrono::seconds> timeout);
@@ -60,8 +62,10 @@ class LockTable {
   std::optional<int64_t> secondsLeft(const LockInfo& lock) const;
 
  private:
-  void expire();
+  void expire();  // with mu_ held
+  std::optional<LockInfo> conflictLocked(std::string_view root, bool exclusive, bool infinite);
 
+  mutable std::mutex mu_;
   std::function<Clock::time_point()> now_;
   std::vector<LockInfo> locks_;
 };

@@ -14,10 +14,10 @@ bool sameName(const DeadProperty& a, const DeadProperty& b) {
 
 }  // namespace
 
-const std::vector<DeadProperty>& PropertyStore::get(std::string_view path) const {
-  static const std::vector<DeadProperty> kNone;
+std::vector<DeadProperty> PropertyStore::get(std::string_view path) const {
+  std::lock_guard lock(mu_);
   auto it = byPath_.find(path);
-  return it == byPath_.end() ? kNone : it->second;
+  return it == byPath_.end() ? std::vector<DeadProperty>() : it->second;
 }
 
 size_t PropertyStore::sizeOf(const std::vector<DeadProperty>& props) {
@@ -27,7 +27,11 @@ size_t PropertyStore::sizeOf(const std::vector<DeadProperty>& props) {
 }
 
 bool PropertyStore::apply(const std::string& path, const std::vector<PropertyChange>& changes) {
-  std::vector<DeadProperty> next = get(path);
+  std::lock_guard lock(mu_);
+  auto current = byPath_.find(path);
+  std::vector<DeadProperty> next;
+  if (current != byPath_.end()) next = current->second;
+  const size_t before = sizeOf(next);
   for (const auto& c : changes) {
     auto it = std::find_if(next.begin(), next.end(),
                            [&](const DeadProperty& p) { return sameName(p, c.prop); });
@@ -39,7 +43,6 @@ bool PropertyStore::apply(const std::string& path, const std::vector<PropertyCha
       next.push_back(c.prop);
     }
   }
-  const size_t before = sizeOf(get(path));
   const size_t after = sizeOf(next);
   if (after > before && bytes_ - before + after > kMaxBytes) return false;
   bytes_ = bytes_ - before + after;
@@ -53,8 +56,6 @@ bool PropertyStore::apply(const std::string& path, const std::vector<PropertyCha
 
 std::pair<PropertyStore::Map::iterator, PropertyStore::Map::iterator> PropertyStore::treeRange(
     std::string_view path) {
-  // Keys below `path` start with path + "/", which sorts after `path` itself; keys such as
-  // path + "-x" may sort in between, so the range is filtered by isWithin while walking.
   auto first = byPath_.lower_bound(path);
   auto last = first;
   while (last != byPath_.end() && last->first.compare(0, path.size(), path) == 0) ++last;
@@ -62,6 +63,11 @@ std::pair<PropertyStore::Map::iterator, PropertyStore::Map::iterator> PropertySt
 }
 
 void PropertyStore::removeTree(std::string_view path) {
+  std::lock_guard lock(mu_);
+  removeTreeLocked(path);
+}
+
+void PropertyStore::removeTreeLocked(std::string_view path) {
   auto [first, last] = treeRange(path);
   for (auto it = first; it != last;) {
     if (isWithin(it->first, path)) {
@@ -74,13 +80,14 @@ void PropertyStore::removeTree(std::string_view path) {
 }
 
 void PropertyStore::copyTree(std::string_view from, std::string_view to) {
+  std::lock_guard lock(mu_);
   std::vector<std::pair<std::string, std::vector<DeadProperty>>> copies;
   auto [first, last] = treeRange(from);
   for (auto it = first; it != last; ++it) {
     if (!isWithin(it->first, from)) continue;
     copies.emplace_back(std::string(to) + it->first.substr(from.size()), it->second);
   }
-  removeTree(to);
+  removeTreeLocked(to);
   for (auto& [path, props] : copies) {
     const size_t n = sizeOf(props);
     // Copies past the limit are dropped: the content copy still succeeds.
@@ -91,6 +98,7 @@ void PropertyStore::copyTree(std::string_view from, std::string_view to) {
 }
 
 void PropertyStore::moveTree(std::string_view from, std::string_view to) {
+  std::lock_guard lock(mu_);
   std::vector<std::pair<std::string, std::vector<DeadProperty>>> moved;
   auto [first, last] = treeRange(from);
   for (auto it = first; it != last;) {
@@ -102,7 +110,7 @@ void PropertyStore::moveTree(std::string_view from, std::string_view to) {
       ++it;
     }
   }
-  removeTree(to);
+  removeTreeLocked(to);
   for (auto& [path, props] : moved) {
     bytes_ += sizeOf(props);
     byPath_[path] = std::move(props);

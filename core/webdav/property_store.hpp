@@ -1,10 +1,12 @@
-// Dead properties (RFC 4918 section 4) of one WebDAV connection, kept in memory by canonical
-// URL path. They follow their resource through COPY, MOVE and DELETE.
+// Dead properties (RFC 4918 section 4), kept in memory by canonical URL path, normally one
+// store per connection. They follow their resource through COPY, MOVE and DELETE.
 //
-// Thread-safety: none; one connection's thread owns its store.
+// Thread-safety: every operation is atomic (internally locked), so connections may share a
+// store.
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +30,7 @@ class PropertyStore {
   static constexpr size_t kMaxBytes = 16 << 20;
 
   // The properties of `path`, in the order they were first set; empty when none.
-  const std::vector<DeadProperty>& get(std::string_view path) const;
+  std::vector<DeadProperty> get(std::string_view path) const;
 
   // Applies every change in order, or none of them when the store would grow past
   // kMaxBytes (then false).
@@ -40,14 +42,20 @@ class PropertyStore {
   void copyTree(std::string_view from, std::string_view to);
   void moveTree(std::string_view from, std::string_view to);
 
-  size_t bytes() const { return bytes_; }
+  size_t bytes() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
 
  private:
   using Map = std::map<std::string, std::vector<DeadProperty>, std::less<>>;
-  // The entries for `path` and below it.
+  // With mu_ held: the entries for `path` and below it (and some siblings whose names
+  // start with the same text; callers filter with isWithin).
   std::pair<Map::iterator, Map::iterator> treeRange(std::string_view path);
+  void removeTreeLocked(std::string_view path);
   static size_t sizeOf(const std::vector<DeadProperty>& props);
 
+  mutable std::mutex mu_;
   Map byPath_;
   size_t bytes_ = 0;
 };

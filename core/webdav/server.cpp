@@ -18,6 +18,7 @@ using p2p::ErrorKind;
 
 // Request line plus headers; large enough for long If headers and paths.
 constexpr uint32_t kHeaderLimit = 64 * 1024;
+constexpr size_t kReadBuffer = 256 * 1024;
 
 // Answers a request that could not be parsed, then the connection ends.
 void rejectRequest(BeastStream& stream, unsigned status) {
@@ -34,7 +35,8 @@ p2p::Error errorForStatus(unsigned status) {
                            std::string(http::obsolete_reason(http::int_to_status(status)));
   ErrorKind kind = ErrorKind::kInternal;
   if (status == 404) kind = ErrorKind::kNotFound;
-  if (status == 403 || status == 423) kind = ErrorKind::kPermissionDenied;
+  if (status == 403) kind = ErrorKind::kPermissionDenied;
+  if (status == 423) kind = ErrorKind::kUnavailable;
   if (status == 400 || status == 412 || status == 415 || status == 416) {
     kind = ErrorKind::kInvalidArgument;
   }
@@ -44,13 +46,16 @@ p2p::Error errorForStatus(unsigned status) {
 }  // namespace
 
 p2p::Status serveConnection(p2p::Reader& reader, p2p::Writer& writer,
-                            std::vector<SharedFolder> shares, Hooks hooks) {
+                            std::vector<SharedFolder> shares, Hooks hooks,
+                            std::shared_ptr<DavState> state) {
   BeastStream stream(reader, writer);
   boost::beast::flat_buffer buffer;
+  // Beast sizes each read by the buffer's free capacity (at least 512 bytes): room for
+  // large reads keeps uploads from crawling in small pieces.
+  buffer.reserve(kReadBuffer);
   pylonDAV fs(std::move(shares));
-  LockTable locks;
-  PropertyStore props;
-  DavHandler dav(fs, locks, props);
+  if (!state) state = std::make_shared<DavState>();
+  DavHandler dav(fs, state->locks, state->props);
 
   for (;;) {
     RequestParser parser;
@@ -67,12 +72,13 @@ p2p::Status serveConnection(p2p::Reader& reader, p2p::Writer& writer,
     }
 
     auto path = targetPath(parser.get().target());
-    if (!path) {
-      rejectRequest(stream, 400);
-      return p2p::fail(ErrorKind::kProtocol, "webdav: bad request target");
+    Exchange ex(stream, buffer, parser, path ? std::move(*path) : std::string());
+    if (path) {
+      davKeepModTime(ex, dav, fs);
+    } else {
+      ex.noteError(p2p::Error(ErrorKind::kInvalidArgument, "bad request target"));
+      ex.respond(Response(400));
     }
-    Exchange ex(stream, buffer, parser, std::move(*path));
-    davKeepModTime(ex, dav, fs);
     ex.finish();
 
     if (hooks.onFailure && (ex.status() >= 400 || ex.error())) {

@@ -1,18 +1,21 @@
 // WebDAV over one byte stream: an HTTP/1.1 connection with keep-alive, serving the given
 // shares until the peer ends the stream or the stream fails.
 //
-// Each connection has its own lock table and dead-property store; nothing is shared
-// between connections or kept after one ends.
+// By default each connection has its own lock table and dead-property store, which end
+// with it. Connections given the same DavState share them instead.
 //
 // Thread-safety: serveConnection blocks the calling thread for the connection's life;
 // several connections may be served on different threads at once.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "core/share/shared_folder.hpp"
+#include "core/webdav/lock_table.hpp"
+#include "core/webdav/property_store.hpp"
 #include "p2p/base/error.hpp"
 #include "p2p/base/io.hpp"
 
@@ -25,10 +28,17 @@ struct Hooks {
       onFailure;
 };
 
+// The locks and dead properties requests work on. Thread-safe.
+struct DavState {
+  LockTable locks;
+  PropertyStore props;
+};
+
 // Serves requests from `reader`, writing responses to `writer`, until the stream ends.
 // Returns success when the peer ended the stream (or asked to close) between requests, and
-// the stream's or parser's error otherwise.
+// the stream's or parser's error otherwise. Without `state` the connection gets its own.
 p2p::Status serveConnection(p2p::Reader& reader, p2p::Writer& writer,
-                            std::vector<SharedFolder> shares, Hooks hooks = {});
+                            std::vector<SharedFolder> shares, Hooks hooks = {},
+                            std::shared_ptr<DavState> state = nullptr);
 
 }  // namespace core::webdav

@@ -1,10 +1,11 @@
 // dav-local: serves folders over WebDAV on a loopback TCP port, one thread per connection,
 // for litmus and benchmarks.
 //
-//   dav-local [--port N] NAME=PATH[:rw]...
+//   dav-local [--port N] [--shared-state] NAME=PATH[:rw]...
 //
 // Prints the port as its first line of output. Each TCP connection gets its own lock table
-// and dead-property store, as one p2p stream does in the node.
+// and dead-property store, as one p2p stream does in the node; with --shared-state all
+// connections share one, as a conventional server does.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -56,7 +57,7 @@ class FdStream : public p2p::Reader, public p2p::Writer {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: dav-local [--port N] NAME=PATH[:rw]...\n");
+  std::fprintf(stderr, "usage: dav-local [--port N] [--shared-state] NAME=PATH[:rw]...\n");
   return 2;
 }
 
@@ -65,11 +66,16 @@ int usage() {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   int port = 0;
+  std::shared_ptr<core::webdav::DavState> state;
   std::vector<core::SharedFolder> shares;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
       port = std::atoi(argv[++i]);
+      continue;
+    }
+    if (arg == "--shared-state") {
+      state = std::make_shared<core::webdav::DavState>();
       continue;
     }
     const size_t eq = arg.find('=');
@@ -109,7 +115,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::thread([fd, shares] {
+    std::thread([fd, shares, state] {
       FdStream stream(fd);
       core::webdav::Hooks hooks;
       hooks.onFailure = [](std::string_view method, std::string_view path, const p2p::Error& e) {
@@ -117,7 +123,7 @@ int main(int argc, char** argv) {
                      method.data(), static_cast<int>(path.size()), path.data(),
                      e.message().c_str());
       };
-      auto st = core::webdav::serveConnection(stream, stream, shares, hooks);
+      auto st = core::webdav::serveConnection(stream, stream, shares, hooks, state);
       if (!st) std::fprintf(stderr, "dav-local: connection ended: %s\n", st.error().message().c_str());
       ::close(fd);
     }).detach();

@@ -52,7 +52,8 @@ inline std::string request(const std::string& method, const std::string& target,
 
 class DavConnection {
  public:
-  explicit DavConnection(std::vector<core::SharedFolder> shares) {
+  explicit DavConnection(std::vector<core::SharedFolder> shares,
+                         std::shared_ptr<core::webdav::DavState> state = nullptr) {
     auto [c, s] = testsupport::memoryStreamPair();
     client_ = std::move(c);
     server_ = std::move(s);
@@ -61,8 +62,8 @@ class DavConnection {
       std::lock_guard lk(mu_);
       failures_.push_back({std::string(m), std::string(p), e});
     };
-    thread_ = std::thread([this, shares = std::move(shares), hooks] {
-      result_ = core::webdav::serveConnection(*server_, *server_, shares, hooks);
+    thread_ = std::thread([this, shares = std::move(shares), hooks, state] {
+      result_ = core::webdav::serveConnection(*server_, *server_, shares, hooks, state);
       server_->closeWrite();
     });
   }

@@ -77,6 +77,8 @@ TEST_F(DavServerTest, MethodsAnswerWithRfc4918StatusCodes) {
       {"get unknown share", request("GET", "/nosuch/x"), 404},
       {"get collection", request("GET", "/rw/dir/"), 200},
       {"bad escape", request("GET", "/rw/%zz"), 400},
+      {"fragment", request("DELETE", "/rw/dir/#frag"), 400},
+      {"connection still usable", request("GET", "/rw/dir/a.txt"), 200},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
@@ -367,7 +369,7 @@ TEST_F(DavServerTest, ProppatchIsAllOrNothing) {
     for (const auto& h : c.has) EXPECT_NE(r.body.find(h), std::string::npos) << r.body;
   }
   Reply all = conn_->send(request("PROPFIND", "/rw/dir/a.txt", {{"Depth", "0"}}, kPropfindAll));
-  EXPECT_EQ(all.body.find("red"), std::string::npos);
+  EXPECT_EQ(all.body.find(">red<"), std::string::npos) << all.body;
 }
 
 // Lock scenarios run in order on one connection; "{1}".."{9}" in a request stand for the
@@ -522,6 +524,8 @@ TEST_F(DavServerTest, FailuresReachTheHookWithTheirCause) {
   conn_->send(request("GET", "/rw/dir/a.txt"));
   conn_->send(request("PUT", "/ro/x.txt", {}, "x"));
   conn_->send(request("GET", "/rw/missing"));
+  // The hook runs after a response is written; the next answer proves it has run.
+  conn_->send(request("OPTIONS", "/"));
   const auto f = conn_->failures();
   ASSERT_EQ(f.size(), 2u);
   EXPECT_EQ(f[0].method, "PUT");
@@ -536,6 +540,18 @@ TEST_F(DavServerTest, OptionsAdvertisesClassTwo) {
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.header("dav"), "1, 2");
   EXPECT_NE(r.header("allow").find("PROPFIND"), std::string::npos);
+}
+
+TEST(DavState, LocksReachOnlyConnectionsSharingTheState) {
+  auto src = std::make_shared<davtest::FakeSource>();
+  src->addFile("f.txt", "x");
+  const std::vector<SharedFolder> shares{{"s", "/s", true, src}};
+  auto state = std::make_shared<DavState>();
+  DavConnection owner(shares, state), sharing(shares, state), own(shares);
+  ASSERT_EQ(owner.send(request("LOCK", "/s/f.txt", {}, lockBody("exclusive"))).status, 200u);
+  EXPECT_EQ(sharing.send(request("PUT", "/s/f.txt", {}, "y")).status, 423u);
+  EXPECT_EQ(sharing.send(request("LOCK", "/s/f.txt", {}, lockBody("shared"))).status, 423u);
+  EXPECT_EQ(own.send(request("PUT", "/s/f.txt", {}, "z")).status, 204u);
 }
 
 }  // namespace

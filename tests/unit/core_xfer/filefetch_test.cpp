@@ -328,8 +328,9 @@ TEST(FileFetch, FolderFetchStartsOverAndReplacesTheEarlierFolder) {
 
   EXPECT_TRUE(p.logs.waitFor(" offset=0 dir=true → START"));
   ASSERT_TRUE(p.logs.waitFor(" → WRITTEN"));
-  // The archive made for the fetch is gone once the owner is done with it.
-  EXPECT_TRUE(fs::is_empty(tmp.path()));
+  // The archive made for the fetch is gone once the owner is done with it. (The nodes'
+  // own folders live in the temporary folder too.)
+  for (const auto& n : names(tmp.path())) EXPECT_FALSE(n.starts_with("ovpylon-")) << n;
 }
 
 TEST(FileFetch, RefusedFetchesFailOnBothSides) {
