@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# WebDAV through our server behind a real libp2p connection (a headless Pylon and the
+# `pylon-peer webdav` bridge) against Apache's mod_dav_fs directly on loopback, in the same
+# run, with curl on tmpfs: GET and PUT of a large file and 200 PROPFIND Depth 1 of a
+# 250-entry folder on one kept-alive connection. Prints both and the ratio ours/reference.
+#
+#   bench/webdav_transfer.sh BUILD_DIR [MiB]      (default 1024 MiB; needs apache2)
+set -euo pipefail
+BUILD=$(realpath "${1:?usage: $0 BUILD_DIR [MiB]}")
+MIB=${2:-1024}
+HERE=$(cd "$(dirname "$0")" && pwd)
+APACHE=/usr/sbin/apache2
+[[ -x $APACHE && -f /usr/lib/apache2/modules/mod_dav_fs.so ]] ||
+  { echo "webdav_transfer: apache2 with mod_dav_fs is not installed; skipped"; exit 0; }
+BASE=/dev/shm
+[[ -d $BASE && -w $BASE ]] || BASE=${TMPDIR:-/tmp}
+WORK=$(mktemp -d "$BASE/dav-bench.XXXXXX")
+OURS_PID="" REF_PID=""
+cleanup() {
+  [[ -n $OURS_PID ]] && kill -- "-$OURS_PID" 2>/dev/null
+  [[ -n $REF_PID ]] && kill "$REF_PID" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+mkdir -p "$WORK/ours/many" "$WORK/ref/many" "$WORK/state" "$WORK/local"
+chmod 777 "$WORK/ref" "$WORK/ref/many"  # Apache's worker runs as nobody
+head -c $((MIB * 1024 * 1024)) /dev/urandom >"$WORK/local/src.bin"
+for d in ours ref; do
+  cp "$WORK/local/src.bin" "$WORK/$d/src.bin"
+  for i in $(seq -w 1 250); do head -c 1000 /dev/zero >"$WORK/$d/many/entry$i"; done
+done
+chmod 666 "$WORK/ref/src.bin"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+REF_PORT=$(free_port)
+cat >"$WORK/httpd.conf" <<CONF
+ServerRoot /usr/lib/apache2
+ServerName 127.0.0.1
+Listen 127.0.0.1:$REF_PORT
+PidFile $WORK/httpd.pid
+ErrorLog $WORK/httpd.err
+LoadModule mpm_event_module modules/mod_mpm_event.so
+LoadModule authz_core_module modules/mod_authz_core.so
+LoadModule dav_module modules/mod_dav.so
+LoadModule dav_fs_module modules/mod_dav_fs.so
+User nobody
+Group nogroup
+DavLockDB $WORK/davlock
+DocumentRoot $WORK/ref
+<Directory $WORK/ref>
+  Dav On
+  Require all granted
+</Directory>
+CONF
+chmod 777 "$WORK"
+"$APACHE" -f "$WORK/httpd.conf" -DFOREGROUND &
+REF_PID=$!
+
+setsid bash "$HERE/../tests/conformance/pylon_bridge.sh" "$BUILD" "$WORK/state" webdav \
+  "docs=$WORK/ours:rw" -- --listen 127.0.0.1:0 >"$WORK/bridge.out" 2>"$WORK/bridge.err" &
+OURS_PID=$!
+for _ in $(seq 1 200); do
+  [[ -s $WORK/bridge.out ]] && break
+  sleep 0.05
+done
+OUR_PORT=$(head -n 1 "$WORK/bridge.out" | grep -o '"port":[0-9]*' | tr -dc 0-9)
+[[ -n $OUR_PORT ]] || { echo "webdav_transfer: the bridge did not start"; cat "$WORK/bridge.err"; exit 1; }
+sleep 0.3
+ours="http://127.0.0.1:$OUR_PORT/docs"
+ref="http://127.0.0.1:$REF_PORT"
+
+mbps() { awk -v b="$1" 'BEGIN { printf "%.0f", b / 1e6 }'; }
+get() { curl -sf -o /dev/null -w '%{speed_download}' "$1/src.bin"; }
+put() { curl -sf -o /dev/null -T "$WORK/local/src.bin" -w '%{speed_upload}' "$1/put.bin"; }
+# Milliseconds per PROPFIND, over 200 on one connection.
+propfind() {
+  local urls=() t0 t1
+  for _ in $(seq 1 200); do urls+=(-X PROPFIND -H "Depth: 1" "$1/many/" -o /dev/null); done
+  t0=$(date +%s%N)
+  curl -sf "${urls[@]}"
+  t1=$(date +%s%N)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", (b - a) / 200 / 1e6 }'
+}
+best() {  # best of two runs of a rate function
+  local a b
+  a=$("$@")
+  b=$("$@")
+  awk -v a="$a" -v b="$b" 'BEGIN { print (a > b ? a : b) }'
+}
+
+get "$ref" >/dev/null  # warm both
+get "$ours" >/dev/null
+ref_get=$(mbps "$(best get "$ref")")
+our_get=$(mbps "$(best get "$ours")")
+ref_put=$(mbps "$(best put "$ref")")
+our_put=$(mbps "$(best put "$ours")")
+cmp "$WORK/local/src.bin" "$WORK/ours/put.bin"
+ref_pf=$(propfind "$ref")
+our_pf=$(propfind "$ours")
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+echo "webdav $MIB MiB GET: ours $our_get MB/s, Apache $ref_get MB/s, ratio $(ratio "$our_get" "$ref_get")"
+echo "webdav $MIB MiB PUT: ours $our_put MB/s, Apache $ref_put MB/s, ratio $(ratio "$our_put" "$ref_put")"
+echo "webdav PROPFIND Depth 1, 250 entries: ours $our_pf ms, Apache $ref_pf ms (ratio of times $(ratio "$our_pf" "$ref_pf"))"
