@@ -42,6 +42,10 @@
 
 namespace core {
 
+namespace webdav {
+struct DavState;
+}  // namespace webdav
+
 using p2p::Multiaddr;
 using p2p::PeerId;
 using Clock = std::chrono::steady_clock;
@@ -408,6 +412,9 @@ class Node {
   WriteFailureFn onWriteFailure_;
   TransferProgressFn onProgress_;
   std::map<std::string, offeredFile> offered_;
+  // WebDAV locks and dead properties per device, shared by all of its streams: stock
+  // clients open a new connection (a new stream) for many requests, LOCK among them.
+  std::map<PeerId, std::shared_ptr<webdav::DavState>> davStates_;
 
   // Own locks.
   ReconnectState recon_;

@@ -56,7 +56,14 @@ void Node::handleWebDAV(PeerStream& s) {
                                           const p2p::Error& err) {
     davLogger(peer, shares, method, urlPath, err);
   };
-  webdav::serveConnection(s.io(), s.io(), shares, std::move(hooks));
+  std::shared_ptr<webdav::DavState> state;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = davStates_[peer];
+    if (!slot) slot = std::make_shared<webdav::DavState>();
+    state = slot;
+  }
+  (void)webdav::serveConnection(s.io(), s.io(), shares, std::move(hooks), std::move(state));
   s.close();
 
   closeTracking();

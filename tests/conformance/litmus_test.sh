@@ -96,7 +96,10 @@ run_litmus() {
 
 result=0
 if [ -n "${DAV_SERVER_CMD:-}" ]; then
-  run_litmus custom "$DAV_SERVER_CMD" "$PER_CONNECTION_FAILURES" || result=1
+  # DAV_STRICT=1: the custom server keeps locks across connections, so nothing may fail.
+  allowed=$PER_CONNECTION_FAILURES
+  [ "${DAV_STRICT:-0}" = 1 ] && allowed=""
+  run_litmus custom "$DAV_SERVER_CMD" "$allowed" || result=1
 else
   local_cmd="exec \"$build/dav-local\" --port 0"
   run_litmus per-connection "$local_cmd \"\$DAV_SHARE_NAME=\$DAV_SHARE_DIR:rw\"" \
