@@ -43,6 +43,7 @@ interop: build
 test: check interop asan fuzz-smoke
 
 bench: build
+	@bash scripts/install-deps.sh --bench
 	@bash scripts/bench.sh
 
 format:

@@ -4,7 +4,7 @@
 # run, with curl on tmpfs: GET and PUT of a large file and 200 PROPFIND Depth 1 of a
 # 250-entry folder on one kept-alive connection. Prints both and the ratio ours/reference.
 #
-#   bench/webdav_transfer.sh BUILD_DIR [MiB]      (default 1024 MiB; needs apache2)
+#   bench/webdav_transfer.sh BUILD_DIR [MiB]      (default 1024 MiB; `make bench` installs apache2)
 set -euo pipefail
 BUILD=$(realpath "${1:?usage: $0 BUILD_DIR [MiB]}")
 MIB=${2:-1024}
@@ -32,7 +32,14 @@ for d in ours ref; do
 done
 chmod 666 "$WORK/ref/src.bin"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# A port nothing listens on (checked through bash's /dev/tcp).
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 20000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+}
 REF_PORT=$(free_port)
 cat >"$WORK/httpd.conf" <<CONF
 ServerRoot /usr/lib/apache2

@@ -12,6 +12,12 @@ packages=(
   clang libclang-rt-14-dev
 )
 
+# `--bench`: also what the benchmarks compare against (Apache's WebDAV module) and drive
+# it with.
+if [ "${1:-}" = --bench ]; then
+  packages+=(apache2 curl)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -43,4 +49,8 @@ if ! $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
   filtered=()
   for p in "${missing[@]}"; do [ "$p" = ccache ] || filtered+=("$p"); done
   [ ${#filtered[@]} -eq 0 ] || $SUDO apt-get install -y -qq --no-install-recommends "${filtered[@]}"
+fi
+# The benchmark runs its own Apache on a free port; the system service is not wanted.
+if [[ " ${missing[*]} " == *" apache2 "* ]]; then
+  $SUDO systemctl disable --now apache2 >/dev/null 2>&1 || $SUDO service apache2 stop >/dev/null 2>&1 || true
 fi

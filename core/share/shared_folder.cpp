@@ -12,6 +12,19 @@
 
 namespace core {
 
+std::optional<SharedFolder> parseShareSpec(std::string_view spec) {
+  SharedFolder f;
+  if (spec.ends_with(":rw") || spec.ends_with(":ro")) {
+    f.readWrite = spec.ends_with(":rw");
+    spec.remove_suffix(3);
+  }
+  const size_t eq = spec.find('=');
+  if (eq == std::string_view::npos || eq == 0 || eq + 1 == spec.size()) return std::nullopt;
+  f.name = std::string(spec.substr(0, eq));
+  f.path = std::string(spec.substr(eq + 1));
+  return f;
+}
+
 std::shared_ptr<FileSource> sourceOf(const SharedFolder& share) {
   return share.source ? share.source : newOSSource(share.path);
 }

@@ -22,6 +22,10 @@ struct SharedFolder {
   std::shared_ptr<FileSource> source;
 };
 
+// "NAME=PATH", with ":rw" (read-write) or ":ro" at the end; read-only without a suffix.
+// nullopt when the name or the path is empty.
+std::optional<SharedFolder> parseShareSpec(std::string_view spec);
+
 // The share's source: its own, or a local-directory source made now.
 std::shared_ptr<FileSource> sourceOf(const SharedFolder& share);
 

@@ -21,40 +21,9 @@
 
 #include "core/share/shared_folder.hpp"
 #include "core/webdav/server.hpp"
-#include "p2p/base/io.hpp"
+#include "tests/tools/fd_io.hpp"
 
 namespace {
-
-class FdStream : public p2p::Reader, public p2p::Writer {
- public:
-  explicit FdStream(int fd) : fd_(fd) {}
-
-  p2p::Result<size_t> readSome(std::span<uint8_t> buf) override {
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EINTR) continue;
-      return p2p::fail(p2p::Error::fromCode(std::error_code(errno, std::generic_category()), "read"));
-    }
-  }
-
-  p2p::Status writeAll(p2p::BytesView data) override {
-    size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return p2p::fail(
-            p2p::Error::fromCode(std::error_code(errno, std::generic_category()), "write"));
-      }
-      done += static_cast<size_t>(n);
-    }
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 int usage() {
   std::fprintf(stderr, "usage: dav-local [--port N] [--shared-state] NAME=PATH[:rw]...\n");
@@ -78,16 +47,9 @@ int main(int argc, char** argv) {
       state = std::make_shared<core::webdav::DavState>();
       continue;
     }
-    const size_t eq = arg.find('=');
-    if (eq == std::string::npos || eq == 0) return usage();
-    core::SharedFolder s;
-    s.name = arg.substr(0, eq);
-    s.path = arg.substr(eq + 1);
-    if (s.path.size() > 3 && s.path.compare(s.path.size() - 3, 3, ":rw") == 0) {
-      s.readWrite = true;
-      s.path.resize(s.path.size() - 3);
-    }
-    shares.push_back(std::move(s));
+    auto s = core::parseShareSpec(arg);
+    if (!s) return usage();
+    shares.push_back(std::move(*s));
   }
   if (shares.empty()) return usage();
 
@@ -116,7 +78,7 @@ int main(int argc, char** argv) {
     }
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::thread([fd, shares, state] {
-      FdStream stream(fd);
+      tools::FdIo stream(fd);
       core::webdav::Hooks hooks;
       hooks.onFailure = [](std::string_view method, std::string_view path, const p2p::Error& e) {
         std::fprintf(stderr, "dav-local: %.*s %.*s: %s\n", static_cast<int>(method.size()),

@@ -167,20 +167,14 @@ void runConsole(Node& n, EventWatch& watch) {
 // --share NAME=PATH[:rw|:ro] (read-only unless ":rw").
 p2p::Result<std::vector<core::SharedFolder>> shareFlags(const Args& args) {
   std::vector<core::SharedFolder> out;
-  for (std::string text : args.all("share")) {
-    core::SharedFolder f;
-    if (text.ends_with(":rw") || text.ends_with(":ro")) {
-      f.readWrite = text.ends_with(":rw");
-      text.resize(text.size() - 3);
-    }
-    const size_t eq = text.find('=');
-    if (eq == std::string::npos || eq + 1 == text.size()) {
+  for (const auto& text : args.all("share")) {
+    auto f = core::parseShareSpec(text);
+    if (!f) {
       return p2p::fail(p2p::ErrorKind::kInvalidArgument,
                        "--share wants NAME=PATH[:rw], got \"" + text + "\"");
     }
-    f.name = text.substr(0, eq);
-    f.path = std::filesystem::absolute(text.substr(eq + 1)).lexically_normal().string();
-    out.push_back(std::move(f));
+    f->path = std::filesystem::absolute(f->path).lexically_normal().string();
+    out.push_back(std::move(*f));
   }
   return out;
 }
