@@ -129,11 +129,13 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
 
   n->loadPinned();
   n->loadOffers();
+  n->pruneClipOutbox();
 
   n->handle(kProtoUpdate, &Node::handleUpdate);
   n->handle(kProtoHeartbeat, &Node::handleHeartbeat);
   n->handle(kProtoSync, &Node::handleCollabSync);
   n->handle(kProtoFileFetch, &Node::handleFileFetch);
+  n->handle(kProtoClipboard, &Node::handleClipboard);
 
   // The background context exists before the first connection can arrive: the
   // connection notifiee reads it on the network thread.

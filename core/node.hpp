@@ -11,12 +11,13 @@
 // The member functions are implemented in one file per role: node.cpp (construction,
 // accessors), node_conn.cpp (connect, dial, connection queries), pair.cpp, registry.cpp,
 // gater.cpp, heartbeat.cpp, linkstate.cpp, sessionlog.cpp, sync.cpp, update_notice.cpp,
-// advert.cpp, limited_policy.cpp, share.cpp.
+// advert.cpp, limited_policy.cpp, share.cpp, filefetch.cpp, clipboard.cpp.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -167,6 +168,15 @@ struct NodeOptions {
   // Test seam: decides whether a pairing stream counts as local-network instead of
   // pairOverLAN. Empty in the app.
   std::function<bool(const PeerId& initiator)> overLANOverride;
+
+  // --- clipboard test seams (clipboard.cpp); zero keeps the app's values ---
+  // A clipboard frame write that moves nothing for this long fails with "the other device
+  // stopped receiving" (60 s in the app); a frame read on the receiving side gives up
+  // after as long.
+  std::chrono::milliseconds clipWriteIdle{0};
+  // How long a sender waits for the receipt byte (in the app 15 s plus 1 s for every
+  // whole 4 MiB of the frame, at most 90 s).
+  std::chrono::milliseconds clipReceiptWait{0};
 };
 
 class Node {
@@ -261,6 +271,18 @@ class Node {
   using TransferProgressFn = std::function<void(const TransferProgress&)>;
   void SetOnTransferProgress(TransferProgressFn fn);
   void emitProgress(const TransferProgress& ev);
+
+  // --- clipboard (clipboard.cpp) ---
+  // Called with each received item, on the stream's own thread; the receipt goes out
+  // once it returns.
+  using ClipboardFn = std::function<void(const ClipboardItem&)>;
+  // Sends one item to `device` (base58) and waits for its receipt. Success also when it was
+  // skipped because sharing is paused here or for the device.
+  p2p::Status ShareClipboardTo(const std::string& device, ClipboardItem item);
+  void SetOnClipboard(ClipboardFn fn);
+  void handleClipboard(PeerStream& s);
+  // Removes shadow folders of the outbox not modified for 24 hours; returns how many.
+  int pruneClipOutbox();
 
   // --- connections (node_conn.cpp) ---
   p2p::Status Connect(const Context& ctx, const PeerId& peer, std::vector<Multiaddr> addrs);
@@ -415,6 +437,27 @@ class Node {
   // WebDAV locks and dead properties per device, shared by all of its streams: stock
   // clients open a new connection (a new stream) for many requests, LOCK among them.
   std::map<PeerId, std::shared_ptr<webdav::DavState>> davStates_;
+
+  // --- clipboard (clipboard.cpp) ---
+  // How the receipt wait of a sent frame ended.
+  enum class ClipReceipt { kDelivered, kNone, kRefused };
+  // Replaces an item too big for one frame by its shadow, when one can be made.
+  void shadowIfTooBig(ClipboardItem& item);
+  p2p::Result<ClipboardItem> shadowFallback(const ClipboardItem& item);
+  p2p::Result<std::string> marshalClipFrame(const ClipboardItem& item);
+  // Writes the frame; `sent` holds the body bytes written, also on failure.
+  p2p::Status sendClipboardFrame(PeerStream& s, const PeerId& peer, const ClipboardItem& item,
+                                 const std::string& body, int64_t& sent);
+  p2p::Status writeClipAndAwaitReceipt(PeerStream& s, const PeerId& peer,
+                                       const ClipboardItem& item, const std::string& body);
+  // `cause` is set for kRefused.
+  ClipReceipt awaitClipReceipt(PeerStream& s, Duration wait, std::optional<p2p::Error>& cause);
+  p2p::Result<ClipboardItem> recvClipboardFrame(PeerStream& s, const PeerId& peer);
+  bool allowClipIngest(const PeerId& peer);
+  Duration clipWriteIdle() const;
+  // Guarded by mu_: receive times within the rate window, per device; the item observer.
+  std::map<PeerId, std::deque<Clock::time_point>> clipTimes_;
+  ClipboardFn onClipboard_;
 
   // Own locks.
   ReconnectState recon_;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/build_settings.hpp"
+#include "tools/pylon-peer/clip_commands.hpp"
 #include "tools/pylon-peer/node_commands.hpp"
 #include "tools/pylon-peer/p2p_commands.hpp"
 #include "tools/pylon-peer/share_commands.hpp"
@@ -32,6 +33,11 @@ void usage() {
                "  webdav ADDR --listen HOST:PORT [--state DIR]   each local TCP connection\n"
                "                                   becomes one WebDAV stream; prints the port\n"
                "  fetch ADDR ID NAME DEST [--dir] [--state DIR]   fetch an offered file\n"
+               "  clip send ADDR (--text T | --image F.png | --files F [F...]) [--state DIR]\n"
+               "       [--code CODE] [--cid ID] [--from NAME] [--stay]   send one clipboard item\n"
+               "                                   as the main app; prints one JSON line\n"
+               "  clip listen --state DIR [serve flags] [--fetch-to DIR]   serve, printing each\n"
+               "                                   received item as a JSON line (receipts sent)\n"
                "  version\n"
                "identity flags: --seed HEX (Ed25519 seed) or --key FILE (created if missing)\n");
 }
@@ -60,6 +66,7 @@ int main(int argc, char** argv) {
   if (cmd == "sync") return peer_tool::cmdSync(args);
   if (cmd == "sftp") return peer_tool::cmdSftp(args);
   if (cmd == "webdav") return peer_tool::cmdWebdav(args);
+  if (cmd == "clip") return peer_tool::cmdClip(argc, argv, 2);
   if (cmd == "fetch") return peer_tool::cmdFetch(peer_tool::parseArgs(argc, argv, 2, {"dir"}));
   usage();
   return 2;

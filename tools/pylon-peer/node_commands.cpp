@@ -181,7 +181,7 @@ p2p::Result<std::vector<core::SharedFolder>> shareFlags(const Args& args) {
 
 }  // namespace
 
-int cmdServe(const Args& args) {
+int cmdServe(const Args& args, const std::function<void(core::Node&)>& setup) {
   sigset_t stop = blockStopSignals();
   auto state = args.get("state");
   if (!state) {
@@ -215,6 +215,7 @@ int cmdServe(const Args& args) {
     emit({{"event", "progress"}, {"peer", p.Peer.toBase58()}, {"name", p.Name}, {"dir", p.Dir},
           {"sent", p.Sent}, {"total", p.Total}, {"done", p.Done}, {"ok", p.OK}});
   });
+  if (setup) setup(*node);
   auto shares = shareFlags(args);
   if (!shares) return failWith(shares.error());
   auto code = node->StartSharingWithCode(*shares, args.get("code").value_or(""));

@@ -1,0 +1,56 @@
+#include "core/clip/clip_rules.hpp"
+
+#include <algorithm>
+
+#include "core/format.hpp"
+
+namespace core {
+namespace {
+
+int64_t base64Bound(size_t n) { return 4 * ((int64_t(n) + 2) / 3); }
+
+}  // namespace
+
+int64_t encodedSizeBound(const ClipboardItem& item) {
+  int64_t bound = int64_t(item.text.size()) + base64Bound(item.data.size()) + 256;
+  for (const auto& f : item.files) {
+    bound += int64_t(f.name.size()) + int64_t(f.id.size()) + base64Bound(f.data.size()) + 64;
+  }
+  return bound;
+}
+
+bool FitsInline(const ClipboardItem& item) { return encodedSizeBound(item) <= kClipInlineBound; }
+
+std::string clipLabel(const ClipboardItem& item) {
+  if (item.kind == "files") {
+    if (item.files.size() == 1) return item.files.front().name;
+    if (item.files.empty()) return "files";
+    return formatf("%d items", item.files.size());
+  }
+  if (item.kind == "image") return "an image";
+  return "text";
+}
+
+bool isFileLike(const ClipboardItem& item) { return item.kind == "files" || item.kind == "image"; }
+
+std::chrono::seconds clipReceiptWait(int64_t encodedLen) {
+  constexpr int64_t kPerSecond = 4194304;
+  const int64_t extra = std::max<int64_t>(encodedLen, 0) / kPerSecond;
+  return std::chrono::seconds(std::min<int64_t>(90, 15 + extra));
+}
+
+bool ProgressPacer::due(int64_t done, int64_t total, Clock::time_point now) {
+  if (done < total && now - last_ < kClipProgressEvery) return false;
+  last_ = now;
+  return true;
+}
+
+bool admitClip(std::deque<std::chrono::steady_clock::time_point>& times,
+               std::chrono::steady_clock::time_point now) {
+  while (!times.empty() && now - times.front() > kClipIngestWindow) times.pop_front();
+  if (times.size() >= kClipIngestLimit) return false;
+  times.push_back(now);
+  return true;
+}
+
+}  // namespace core
