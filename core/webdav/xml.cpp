@@ -3,6 +3,7 @@
 #include <libxml/parser.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -101,12 +102,42 @@ void writeNode(const xmlNode* node, NsPrefixes& ns, std::string& out, bool outer
   out += '>';
 }
 
+// The length of the UTF-8 sequence at the start of `s` when it encodes a character XML 1.0
+// allows, else 0. File names on Linux are arbitrary bytes; a control character or a name
+// in another encoding must not make a whole response unreadable.
+size_t xmlCharLength(std::string_view s) {
+  const auto lead = static_cast<unsigned char>(s[0]);
+  if (lead < 0x80) return lead >= 0x20 || lead == '\t' || lead == '\n' || lead == '\r' ? 1 : 0;
+  size_t n = 4;
+  uint32_t min = 0x10000;  // the smallest code point of that length: no overlong forms
+  if ((lead & 0xe0) == 0xc0) {
+    n = 2;
+    min = 0x80;
+  } else if ((lead & 0xf0) == 0xe0) {
+    n = 3;
+    min = 0x800;
+  } else if ((lead & 0xf8) != 0xf0) {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  uint32_t cp = lead & (0x7fu >> n);
+  for (size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  const bool allowed = cp >= min && cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff) &&
+                       cp != 0xfffe && cp != 0xffff;
+  return allowed ? n : 0;
+}
+
 }  // namespace
 
 std::string xmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
-  for (char c : text) {
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
@@ -116,8 +147,19 @@ std::string xmlEscape(std::string_view text) {
       case '\t': out += "&#x9;"; break;
       case '\n': out += "&#xA;"; break;
       case '\r': out += "&#xD;"; break;
-      default: out += c;
+      default: {
+        const size_t n = xmlCharLength(text.substr(i));
+        if (n == 0) {
+          out += "\xef\xbf\xbd";  // U+FFFD REPLACEMENT CHARACTER
+          ++i;
+        } else {
+          out.append(text.substr(i, n));
+          i += n;
+        }
+        continue;
+      }
     }
+    ++i;
   }
   return out;
 }

@@ -17,7 +17,8 @@ namespace core::webdav {
 inline constexpr const char* kDavNs = "DAV:";
 
 // Escapes text for element content and attribute values: & < > " ' and tab, newline and
-// carriage return as character references.
+// carriage return as character references. Bytes XML cannot carry (other control
+// characters, anything that is not well-formed UTF-8) become U+FFFD, one per byte.
 std::string xmlEscape(std::string_view text);
 
 // A parsed document. Bodies with a DTD, with any well-formedness or namespace error (an

@@ -74,6 +74,12 @@ TEST(LastModifiedFromPropPatch, FirstDavLastModifiedDecides) {
 TEST(XmlEscape, EscapesMarkupQuotesAndLineBreaks) {
   EXPECT_EQ(xmlEscape("a&b<c>d\"e'f\tg\nh\ri/é"),
             "a&amp;b&lt;c&gt;d&#34;e&#39;f&#x9;g&#xA;h&#xD;i/é");
+  // A Linux file name may hold a bell or a Latin-1 byte; neither may reach a listing raw.
+  // Overlong forms, surrogates and U+FFFE are not XML characters either: one U+FFFD per byte.
+  std::string eight;
+  for (int i = 0; i < 8; i++) eight += "\uFFFD";
+  EXPECT_EQ(xmlEscape("a\x07" "b\xe9t\xc3\xa9"), "a\uFFFD" "b\uFFFDt\u00e9");
+  EXPECT_EQ(xmlEscape("\xc0\xaf\xed\xa0\x80\xef\xbf\xbe"), eight);
 }
 
 TEST(XmlDocument, RefusesWhatIsNotNamespaceWellFormed) {
