@@ -34,9 +34,9 @@ Result<T> BlockingStream::run(net::Task<Result<T>> op, std::optional<TimePoint> 
     co_await asio::this_coro::reset_cancellation_state(asio::enable_partial_cancellation());
     co_return co_await std::move(op);
   };
-  std::future<Result<T>> fut = asio::co_spawn(
-      ex, wrapped(std::move(op), signal),
-      asio::bind_cancellation_slot(signal->slot(), asio::use_future));
+  std::future<Result<T>> fut =
+      asio::co_spawn(ex, wrapped(std::move(op), signal),
+                     asio::bind_cancellation_slot(signal->slot(), asio::use_future));
   if (deadline) {
     if (fut.wait_until(*deadline) == std::future_status::timeout) {
       asio::post(ex, [signal] { signal->emit(asio::cancellation_type::partial); });
@@ -77,6 +77,22 @@ Status BlockingStream::writeAll(BytesView data) {
     co_return true;
   };
   auto r = run<bool>(op(*stream_, data), d, "write");
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Status BlockingStream::writeAllGather(std::span<const BytesView> parts) {
+  std::optional<TimePoint> d;
+  {
+    std::lock_guard lock(mu_);
+    d = writeDeadline_;
+  }
+  auto op = [](net::AsyncStream& s, std::span<const BytesView> parts) -> net::Task<Result<bool>> {
+    auto st = co_await s.writeGather(parts);
+    if (!st) co_return fail(st.error());
+    co_return true;
+  };
+  auto r = run<bool>(op(*stream_, parts), d, "write");
   if (!r) return fail(r.error());
   return {};
 }

@@ -4,6 +4,14 @@ namespace p2p::net {
 
 Task<Status> AsyncStream::waitReadable() { co_return Status{}; }
 
+Task<Status> AsyncStream::writeGather(std::span<const BytesView> parts) {
+  for (const BytesView& part : parts) {
+    if (part.empty()) continue;
+    if (auto st = co_await write(part); !st) co_return st;
+  }
+  co_return Status{};
+}
+
 Task<Status> readExactly(AsyncStream& s, std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {

@@ -41,6 +41,9 @@ class AsyncStream {
   virtual bool readableNow() const { return false; }
   // Writes all of `data`; completes when the lower layer has taken it.
   virtual Task<Status> write(BytesView data) = 0;
+  // Writes the concatenation of `parts` as write would. Streams that can hand several pieces
+  // to the layer below in one operation override it; the default writes them one by one.
+  virtual Task<Status> writeGather(std::span<const BytesView> parts);
   // Half-close: no more writes from this side; reads go on.
   virtual Task<Status> closeWrite() = 0;
   // Frees buffers the stream keeps from one call to the next while it is busy; the owner

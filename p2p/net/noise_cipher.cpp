@@ -113,32 +113,50 @@ Status ChaChaPoly::prepare(std::span<const uint8_t, kNonceSize> nonce, bool encr
 
 Result<size_t> ChaChaPoly::seal(std::span<const uint8_t, kNonceSize> nonce, BytesView ad,
                                 BytesView plaintext, std::span<uint8_t> out) {
-  if (plaintext.size() > kMaxAeadInput || ad.size() > kMaxAeadInput) {
+  return sealGather(nonce, ad, std::span<const BytesView>(&plaintext, 1), out);
+}
+
+Result<size_t> ChaChaPoly::sealGather(std::span<const uint8_t, kNonceSize> nonce, BytesView ad,
+                                      std::span<const BytesView> parts, std::span<uint8_t> out) {
+  size_t size = 0;
+  for (const BytesView& p : parts) {
+    if (p.size() > kMaxAeadInput - size) {
+      return fail(ErrorKind::kInvalidArgument, "noise: message too long to encrypt");
+    }
+    size += p.size();
+  }
+  if (ad.size() > kMaxAeadInput) {
     return fail(ErrorKind::kInvalidArgument, "noise: message too long to encrypt");
   }
-  if (out.size() < plaintext.size() + kTagSize) {
+  if (out.size() < size + kTagSize) {
     return fail(ErrorKind::kInvalidArgument, "noise: output buffer too small");
   }
   if (auto st = prepare(nonce, true); !st) return fail(st.error());
   EVP_CIPHER_CTX* ctx = ctx_.get();
   int len = 0;
-  if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) {
+  if (!ad.empty() &&
+      EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) {
     return fail(ErrorKind::kInternal, "noise: encryption failed");
   }
-  int written = 0;
-  if (!plaintext.empty()) {
-    if (EVP_EncryptUpdate(ctx, out.data(), &written, plaintext.data(),
-                          static_cast<int>(plaintext.size())) != 1) {
+  // The cipher keeps its keystream and MAC position from one update to the next, so the
+  // pieces of a message may have any lengths.
+  size_t written = 0;
+  for (const BytesView& p : parts) {
+    if (p.empty()) continue;
+    int n = 0;
+    if (EVP_EncryptUpdate(ctx, out.data() + written, &n, p.data(), static_cast<int>(p.size())) !=
+        1) {
       return fail(ErrorKind::kInternal, "noise: encryption failed");
     }
+    written += static_cast<size_t>(n);
   }
   int tail = 0;
   if (EVP_EncryptFinal_ex(ctx, out.data() + written, &tail) != 1 ||
-      static_cast<size_t>(written + tail) != plaintext.size() ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + plaintext.size()) != 1) {
+      written + static_cast<size_t>(tail) != size ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + size) != 1) {
     return fail(ErrorKind::kInternal, "noise: encryption failed");
   }
-  return plaintext.size() + kTagSize;
+  return size + kTagSize;
 }
 
 Result<size_t> ChaChaPoly::open(std::span<const uint8_t, kNonceSize> nonce, BytesView ad,
@@ -163,7 +181,8 @@ Result<size_t> ChaChaPoly::open(std::span<const uint8_t, kNonceSize> nonce, Byte
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1) {
     return fail(ErrorKind::kInternal, "noise: decryption failed");
   }
-  if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) {
+  if (!ad.empty() &&
+      EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) {
     return fail(ErrorKind::kInternal, "noise: decryption failed");
   }
   int written = 0;
@@ -214,6 +233,26 @@ Result<size_t> CipherState::encryptWithAd(BytesView ad, BytesView plaintext,
   if (auto st = checkNonce(); !st) return fail(st.error());
   const auto nonce = nonceBytes();
   auto n = aead_.seal(nonce, ad, plaintext, out);
+  if (n) ++n_;
+  return n;
+}
+
+Result<size_t> CipherState::encryptGatherWithAd(BytesView ad, std::span<const BytesView> parts,
+                                                std::span<uint8_t> out) {
+  if (!hasKey_) {
+    size_t written = 0;
+    for (const BytesView& p : parts) {
+      if (out.size() - written < p.size()) {
+        return fail(ErrorKind::kInvalidArgument, "noise: output buffer too small");
+      }
+      if (!p.empty()) std::memcpy(out.data() + written, p.data(), p.size());
+      written += p.size();
+    }
+    return written;
+  }
+  if (auto st = checkNonce(); !st) return fail(st.error());
+  const auto nonce = nonceBytes();
+  auto n = aead_.sealGather(nonce, ad, parts, out);
   if (n) ++n_;
   return n;
 }

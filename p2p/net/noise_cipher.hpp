@@ -50,6 +50,10 @@ class ChaChaPoly {
   // not overlap it otherwise. Returns the number of bytes written.
   Result<size_t> seal(std::span<const uint8_t, kNonceSize> nonce, BytesView ad, BytesView plaintext,
                       std::span<uint8_t> out);
+  // As seal, with the plaintext gathered from `parts` (their concatenation); `out` must not
+  // overlap any of them.
+  Result<size_t> sealGather(std::span<const uint8_t, kNonceSize> nonce, BytesView ad,
+                            std::span<const BytesView> parts, std::span<uint8_t> out);
   // Checks the tag and writes the plaintext (ciphertext.size() - kTagSize bytes) to `out`, with
   // the same aliasing rule. On a bad tag `out` is wiped and a kProtocol error returned.
   Result<size_t> open(std::span<const uint8_t, kNonceSize> nonce, BytesView ad,
@@ -83,6 +87,9 @@ class CipherState {
 
   // As ChaChaPoly::seal/open with this state's key and nonce; the nonce advances on success.
   Result<size_t> encryptWithAd(BytesView ad, BytesView plaintext, std::span<uint8_t> out);
+  // As encryptWithAd, with the plaintext gathered from `parts`, which `out` must not overlap.
+  Result<size_t> encryptGatherWithAd(BytesView ad, std::span<const BytesView> parts,
+                                     std::span<uint8_t> out);
   Result<size_t> decryptWithAd(BytesView ad, BytesView ciphertext, std::span<uint8_t> out);
 
   // The same, appending the result to `out`.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace p2p::noise {
 namespace {
@@ -32,18 +33,39 @@ size_t encryptedFramesSize(size_t plaintextSize) {
 }
 
 Result<size_t> encryptFramesInto(CipherState& send, BytesView plaintext, std::span<uint8_t> out) {
-  if (out.size() < encryptedFramesSize(plaintext.size())) {
+  return encryptFramesInto(send, std::span<const BytesView>(&plaintext, 1), out);
+}
+
+Result<size_t> encryptFramesInto(CipherState& send, std::span<const BytesView> parts,
+                                 std::span<uint8_t> out) {
+  size_t total = 0;
+  for (const BytesView& p : parts) total += p.size();
+  if (out.size() < encryptedFramesSize(total)) {
     return fail(ErrorKind::kInvalidArgument, "noise: output buffer too small");
   }
-  size_t written = 0;
-  while (!plaintext.empty()) {
-    const size_t n = std::min(plaintext.size(), kMaxFramePlaintext);
+  // The pieces of the parts that make up one frame; a frame usually spans only a few.
+  std::vector<BytesView> pieces;
+  size_t part = 0, offset = 0, written = 0;
+  while (total > 0) {
+    const size_t n = std::min(total, kMaxFramePlaintext);
+    pieces.clear();
+    for (size_t need = n; need > 0;) {
+      const BytesView rest = parts[part].subspan(offset);
+      const size_t k = std::min(rest.size(), need);
+      if (k > 0) pieces.push_back(rest.first(k));
+      need -= k;
+      offset += k;
+      if (offset == parts[part].size()) {
+        ++part;
+        offset = 0;
+      }
+    }
     writeLength(out.data() + written, n + kTagSize);
     written += kFrameHeaderSize;
-    auto sealed = send.encryptWithAd({}, plaintext.first(n), out.subspan(written));
+    auto sealed = send.encryptGatherWithAd({}, pieces, out.subspan(written));
     if (!sealed) return fail(sealed.error());
     written += *sealed;
-    plaintext = plaintext.subspan(n);
+    total -= n;
   }
   return written;
 }

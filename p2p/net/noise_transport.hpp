@@ -32,6 +32,10 @@ size_t encryptedFramesSize(size_t plaintextSize);
 // and must not overlap `plaintext`. Returns the number of bytes written. Frames are filled to the
 // 65519-byte maximum, the last one holding the rest.
 Result<size_t> encryptFramesInto(CipherState& send, BytesView plaintext, std::span<uint8_t> out);
+// The same with the plaintext gathered from `parts` (their concatenation, so frame boundaries do
+// not depend on part boundaries); `out` must not overlap any part.
+Result<size_t> encryptFramesInto(CipherState& send, std::span<const BytesView> parts,
+                                 std::span<uint8_t> out);
 // The same, appending to `out`.
 Status encryptFrames(CipherState& send, BytesView plaintext, Bytes& out);
 Result<Bytes> encryptFrames(CipherState& send, BytesView plaintext);

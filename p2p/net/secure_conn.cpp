@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace p2p::net {
 namespace {
 
 // Plaintext handed to the raw stream per write: large enough to amortise the syscall,
-// small enough to keep the buffer in cache.
-constexpr size_t kWriteChunk = 256 * 1024;
+// small enough to keep the buffer in cache, and whole frames so that no short frame is made
+// where a write is cut.
+constexpr size_t kWriteChunk = 4 * noise::kMaxFramePlaintext;
 // Ciphertext taken from the raw stream per read: up to half the caller's buffer and at most
 // kMaxReadChunk; a caller's buffer too small to spare kMinReadChunk gets a side buffer of that
 // size.
@@ -108,15 +110,35 @@ Result<size_t> SecureConn::endOfInput() const {
 }
 
 Task<Status> SecureConn::write(BytesView data) {
+  co_return co_await writeGather(std::span<const BytesView>(&data, 1));
+}
+
+Task<Status> SecureConn::writeGather(std::span<const BytesView> parts) {
   writing_ = true;
-  while (!data.empty()) {
-    const BytesView part = data.first(std::min(data.size(), kWriteChunk));
-    const size_t size = noise::encryptedFramesSize(part.size());
-    if (writeCap_ < size) {
-      writeBuf_ = std::make_unique_for_overwrite<uint8_t[]>(size);
-      writeCap_ = size;
+  std::vector<BytesView> batch;
+  size_t part = 0, offset = 0;
+  for (;;) {
+    // The next kWriteChunk bytes of the parts: whole frames, one raw write.
+    batch.clear();
+    size_t size = 0;
+    while (part < parts.size() && size < kWriteChunk) {
+      const BytesView rest = parts[part].subspan(offset);
+      const size_t k = std::min(rest.size(), kWriteChunk - size);
+      if (k > 0) batch.push_back(rest.first(k));
+      size += k;
+      offset += k;
+      if (offset == parts[part].size()) {
+        ++part;
+        offset = 0;
+      }
     }
-    auto n = noise::encryptFramesInto(send_, part, std::span<uint8_t>(writeBuf_.get(), size));
+    if (size == 0) break;
+    const size_t wire = noise::encryptedFramesSize(size);
+    if (writeCap_ < wire) {
+      writeBuf_ = std::make_unique_for_overwrite<uint8_t[]>(wire);
+      writeCap_ = wire;
+    }
+    auto n = noise::encryptFramesInto(send_, batch, std::span<uint8_t>(writeBuf_.get(), wire));
     if (!n) {
       writing_ = false;
       co_return fail(n.error());
@@ -126,7 +148,6 @@ Task<Status> SecureConn::write(BytesView data) {
       writing_ = false;
       co_return st;
     }
-    data = data.subspan(part.size());
   }
   writing_ = false;
   co_return Status{};
@@ -148,8 +169,8 @@ Task<Result<std::unique_ptr<SecureConn>>> secureHandshake(std::unique_ptr<AsyncS
                                                           const PrivateKey& identity,
                                                           std::optional<PeerId> expected,
                                                           std::vector<std::string> muxers) {
-  auto hs = noise::NoiseSecureHandshake::create(role, identity, std::move(expected),
-                                                std::move(muxers));
+  auto hs =
+      noise::NoiseSecureHandshake::create(role, identity, std::move(expected), std::move(muxers));
   if (!hs) co_return fail(hs.error());
   auto first = hs->start();
   if (!first) co_return fail(first.error());
@@ -177,8 +198,7 @@ Task<Result<std::unique_ptr<SecureConn>>> secureHandshake(std::unique_ptr<AsyncS
   Bytes leftover = hs->takeLeftover();
   auto session = hs->takeResult();
   if (!session) co_return fail(session.error());
-  co_return std::make_unique<SecureConn>(std::move(raw), std::move(*session),
-                                         std::move(leftover));
+  co_return std::make_unique<SecureConn>(std::move(raw), std::move(*session), std::move(leftover));
 }
 
 }  // namespace p2p::net

@@ -1,9 +1,9 @@
 // A Noise-secured connection (libp2p noise spec) over a raw stream, and the handshake that
 // makes one. Reads decrypt straight into the caller's buffer: a large one (32 KiB and more)
 // also takes the ciphertext in its back half, so bytes past what a read returns are
-// overwritten, and the connection needs no read buffer of its own. Writes encrypt up to
-// 256 KiB at a time into a buffer that is kept from one write to the next until the owner
-// calls releaseBuffers.
+// overwritten, and the connection needs no read buffer of its own. Writes (also gathered
+// from several pieces) encrypt about 256 KiB at a time into a buffer that is kept from one
+// write to the next until the owner calls releaseBuffers.
 //
 // Thread-safety: as AsyncStream (one reader and one writer at a time).
 #pragma once
@@ -29,6 +29,7 @@ class SecureConn final : public AsyncStream {
   Task<Status> waitReadable() override;
   bool readableNow() const override;
   Task<Status> write(BytesView data) override;
+  Task<Status> writeGather(std::span<const BytesView> parts) override;
   Task<Status> closeWrite() override;
   void releaseBuffers() override;
   void close() override;

@@ -31,8 +31,7 @@ std::shared_ptr<YamuxConn> YamuxConn::create(std::unique_ptr<AsyncStream> transp
   return std::shared_ptr<YamuxConn>(new YamuxConn(std::move(transport), role, config));
 }
 
-YamuxConn::YamuxConn(std::unique_ptr<AsyncStream> transport, yamux::Role role,
-                     yamux::Config config)
+YamuxConn::YamuxConn(std::unique_ptr<AsyncStream> transport, yamux::Role role, yamux::Config config)
     : transport_(std::move(transport)),
       ex_(transport_->executor()),
       session_(role, yamux::Clock::now(), config),
@@ -83,15 +82,19 @@ Task<void> YamuxConn::readLoop([[maybe_unused]] std::shared_ptr<YamuxConn> self)
 }
 
 Task<void> YamuxConn::writeLoop([[maybe_unused]] std::shared_ptr<YamuxConn> self) {
+  // The session's own chunks go to the transport without a copy; they belong to this loop
+  // while the write is in flight, then their memory goes back to the session for reuse.
+  std::vector<yamux::Session::OutgoingChunk> chunks;
+  std::vector<BytesView> parts;
   while (session_.outgoingSize() > 0 && !transportClosed_) {
-    const size_t want = std::min(session_.outgoingSize(), kWriteChunk);
-    if (writeCap_ < want) {
-      writeBuf_ = std::make_unique_for_overwrite<uint8_t[]>(want);
-      writeCap_ = want;
-    }
     noteActivity();
-    const size_t n = session_.readOutgoing(std::span<uint8_t>(writeBuf_.get(), want));
-    auto st = co_await transport_->write(BytesView(writeBuf_.get(), n));
+    session_.popOutgoing(chunks, kWriteChunk);
+    parts.clear();
+    for (const auto& c : chunks) parts.push_back(c.view());
+    // Writers waiting for room in the queue can refill it while this write is in flight.
+    pump();
+    auto st = co_await transport_->writeGather(parts);
+    session_.recycleOutgoing(chunks);
     if (!st) {
       session_.transportClosed();
       writing_ = false;
@@ -112,7 +115,9 @@ Task<void> YamuxConn::timerLoop([[maybe_unused]] std::shared_ptr<YamuxConn> self
   while (!session_.isClosed()) {
     auto next = session_.nextTimeout();
     auto at = next ? *next : asio::steady_timer::time_point::max();
-    if (readBuf_ || writeBuf_) at = std::min(at, lastActive_ + kBufferIdle);
+    if (readBuf_ || writing_ || session_.spareBytes() > 0) {
+      at = std::min(at, lastActive_ + kBufferIdle);
+    }
     timer_.expires_at(at);
     co_await timer_.async_wait(kUse);
     if (session_.isClosed()) break;
@@ -131,18 +136,17 @@ void YamuxConn::noteActivity() {
   if (lastActive_ + kBufferIdle < timer_.expiry()) timer_.cancel();
 }
 
-size_t YamuxConn::bufferBytes() const { return (readBuf_ ? kReadChunk : 0) + writeCap_; }
+size_t YamuxConn::bufferBytes() const {
+  return (readBuf_ ? kReadChunk : 0) + session_.spareBytes();
+}
 
 void YamuxConn::releaseIdleBuffers(Clock::time_point now) {
   if (now - lastActive_ < kBufferIdle) return;
   if (!reading_) readBuf_.reset();
-  if (!writing_) {
-    writeBuf_.reset();
-    writeCap_ = 0;
-    transport_->releaseBuffers();
-  }
+  session_.releaseBuffers();
+  if (!writing_) transport_->releaseBuffers();
   // A call still in flight after a quiet period keeps its buffer until the next one.
-  if (readBuf_ || writeBuf_) lastActive_ = now;
+  if (readBuf_ || writing_) lastActive_ = now;
 }
 
 void YamuxConn::pump() {
@@ -300,7 +304,19 @@ Task<Result<size_t>> YamuxStream::readSome(std::span<uint8_t> buf) {
       }
       co_return fail(r.error());
     }
-    if (!co_await waitWake(readWake_)) co_return fail(ErrorKind::kCancelled, "read cancelled");
+    // Bytes that arrive while we wait go straight into `buf`.
+    conn_->session_.lendReadBuffer(id_, buf);
+    if (!co_await waitWake(readWake_)) {
+      // A cancelled read takes nothing: its caller may discard whatever it would return.
+      conn_->session_.returnReadBuffer(id_);
+      co_return fail(ErrorKind::kCancelled, "read cancelled");
+    }
+    const size_t n = conn_->session_.takeReadBuffer(id_, yamux::Clock::now());
+    if (n > 0) {
+      conn_->pump();
+      if (conn_->meter_) conn_->meter_(true, protocol_, n);
+      co_return n;
+    }
   }
 }
 

@@ -9,9 +9,11 @@
 // Lifetime: a connection keeps itself alive while its read loop runs; each stream holds a
 // reference to its connection. Dropping a stream that did not finish resets it.
 //
-// Memory: the read and write buffers (256 KiB each, and the transport's) exist only while
-// data flows; half a second after the last transfer they are freed, so an idle connection
-// costs little more than its stream table.
+// Memory: the read buffer (256 KiB), the chunks the session keeps for reuse (no more than
+// its queues held at their peak) and the transport's buffers exist only while data flows;
+// half a second after the last transfer they are freed, so an idle connection costs little
+// more than its stream table. Output goes to the transport in the session's own chunks,
+// without a copy.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
@@ -93,8 +95,6 @@ class YamuxConn : public std::enable_shared_from_this<YamuxConn> {
   // Transfer buffers, taken when bytes come in or wait to go out and freed after a quiet
   // spell, so an idle connection holds none.
   std::unique_ptr<uint8_t[]> readBuf_;
-  std::unique_ptr<uint8_t[]> writeBuf_;
-  size_t writeCap_ = 0;
   Clock::time_point lastActive_{};
   bool reading_ = false;
   bool writing_ = false;

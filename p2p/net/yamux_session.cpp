@@ -14,6 +14,9 @@ constexpr size_t kReplyReserve = 256 * 1024;
 // Chunk sizes of the outgoing queue and of stream receive buffers.
 constexpr size_t kOutMinChunk = 4 * 1024, kOutMaxChunk = 256 * 1024, kOutKeepChunk = 16 * 1024;
 constexpr size_t kRecvMinChunk = 1024, kRecvMaxChunk = 64 * 1024, kRecvKeepChunk = 4 * 1024;
+// Full-size receive chunks kept for reuse while data flows (1 MiB). The outgoing queue keeps
+// as many as its cap can hold: writers refill it in bursts of up to half the cap.
+constexpr size_t kRecvSpareChunks = 16;
 
 class Category : public std::error_category {
  public:
@@ -73,18 +76,39 @@ std::error_code make_error_code(Errc e) { return {static_cast<int>(e), errorCate
 
 namespace detail {
 
+std::unique_ptr<uint8_t[]> ChunkPool::take() {
+  if (spare_.empty()) return std::make_unique_for_overwrite<uint8_t[]>(chunkSize_);
+  auto data = std::move(spare_.back());
+  spare_.pop_back();
+  return data;
+}
+
+void ChunkPool::give(std::unique_ptr<uint8_t[]> data) {
+  if (spare_.size() < maxSpare_) spare_.push_back(std::move(data));
+}
+
+void ChunkQueue::drop(Chunk&& chunk) {
+  if (pool_ != nullptr && chunk.cap == pool_->chunkSize()) pool_->give(std::move(chunk.data));
+}
+
 void ChunkQueue::append(BytesView data, size_t hint) {
   size_ += data.size();
   // A kept empty chunk too small for what is coming is replaced, so that a large frame stays in
   // one piece for the driver.
   if (!chunks_.empty() && chunks_.back().tail == 0 &&
       chunks_.back().cap < std::min(std::max(hint, data.size()), maxChunk_)) {
+    drop(std::move(chunks_.back()));
     chunks_.pop_back();
   }
   while (!data.empty()) {
     if (chunks_.empty() || chunks_.back().tail == chunks_.back().cap) {
-      const size_t cap = std::clamp(std::max(hint, data.size()), minChunk_, maxChunk_);
-      chunks_.push_back(Chunk{std::make_unique_for_overwrite<uint8_t[]>(cap), cap, 0, 0});
+      size_t cap = std::clamp(std::max(hint, data.size()), minChunk_, maxChunk_);
+      // Large chunks take the pool's size, so that they can be reused for any large frame.
+      const bool pooled =
+          pool_ != nullptr && cap > pool_->chunkSize() / 2 && cap <= pool_->chunkSize();
+      if (pooled) cap = pool_->chunkSize();
+      auto mem = pooled ? pool_->take() : std::make_unique_for_overwrite<uint8_t[]>(cap);
+      chunks_.push_back(Chunk{std::move(mem), cap, 0, 0});
     }
     Chunk& c = chunks_.back();
     const size_t k = std::min(data.size(), c.cap - c.tail);
@@ -97,8 +121,7 @@ void ChunkQueue::append(BytesView data, size_t hint) {
 
 BytesView ChunkQueue::front() const {
   if (size_ == 0) return {};
-  const Chunk& c = chunks_.front();
-  return {c.data.get() + c.head, c.tail - c.head};
+  return chunks_.front().view();
 }
 
 void ChunkQueue::consume(size_t n) {
@@ -113,6 +136,7 @@ void ChunkQueue::consume(size_t n) {
       if (chunks_.size() == 1 && c.cap <= keepChunk_) {
         c.head = c.tail = 0;
       } else {
+        drop(std::move(c));
         chunks_.pop_front();
       }
     }
@@ -131,6 +155,30 @@ size_t ChunkQueue::read(std::span<uint8_t> out) {
   return done;
 }
 
+void ChunkQueue::prepend(BytesView data) {
+  if (data.empty()) return;
+  Chunk c{std::make_unique_for_overwrite<uint8_t[]>(data.size()), data.size(), 0, data.size()};
+  std::memcpy(c.data.get(), data.data(), data.size());
+  chunks_.push_front(std::move(c));
+  size_ += data.size();
+}
+
+size_t ChunkQueue::popChunks(std::vector<Chunk>& out, size_t maxBytes) {
+  size_t moved = 0;
+  while (size_ > moved) {
+    Chunk& c = chunks_.front();
+    const size_t n = c.tail - c.head;
+    if (moved > 0 && moved + n > maxBytes) break;
+    moved += n;
+    if (n > 0) out.push_back(std::move(c));
+    chunks_.pop_front();
+  }
+  size_ -= moved;
+  return moved;
+}
+
+void ChunkQueue::recycle(Chunk&& chunk) { drop(std::move(chunk)); }
+
 void ChunkQueue::clear() {
   chunks_.clear();
   size_ = 0;
@@ -141,14 +189,16 @@ void ChunkQueue::clear() {
 // --- Stream -------------------------------------------------------------------------------
 
 struct Session::Stream {
-  Stream(uint32_t id, bool outbound, uint32_t window, TimePoint now)
-      : id(id),
+  Stream(uint32_t id, bool outbound, uint32_t window, TimePoint now, detail::ChunkPool* pool)
+      : buffer(kRecvMinChunk, kRecvMaxChunk, kRecvKeepChunk, pool),
+        id(id),
         outbound(outbound),
         acked(!outbound),
         recvWindow(window),
         recvCredit(window),
         lastUpdate(now) {}
 
+  detail::ChunkQueue buffer;
   uint32_t id;
   bool outbound;
   bool acked;
@@ -156,11 +206,12 @@ struct Session::Stream {
   uint32_t recvWindow;   // the window we grant
   uint32_t recvCredit;   // bytes the peer may still send; recvCredit + buffered <= recvWindow
   TimePoint lastUpdate;  // of our last window update, for auto-tuning
-  detail::ChunkQueue buffer{kRecvMinChunk, kRecvMaxChunk, kRecvKeepChunk};
   bool localFin = false;
   bool remoteFin = false;
   bool remoteReset = false;
   uint32_t resetCode = 0;
+  std::span<uint8_t> lent;      // a waiting reader's buffer (lendReadBuffer)
+  size_t lentFilled = 0;        // bytes delivered into it
   bool readableQueued = false;  // a kReadable event waits in the queue
   bool wantWrite = false;       // a write came up short; kWritable is due
   bool queueWaiting = false;    // listed in queueWaiters_
@@ -171,7 +222,9 @@ struct Session::Stream {
 Session::Session(Role role, TimePoint now, Config config)
     : role_(role),
       config_(normalized(config)),
-      out_(kOutMinChunk, kOutMaxChunk, kOutKeepChunk),
+      recvPool_(kRecvMaxChunk, kRecvSpareChunks),
+      outPool_(kOutMaxChunk, config_.maxOutgoingBytes / kOutMaxChunk + 1),
+      out_(kOutMinChunk, kOutMaxChunk, kOutKeepChunk, &outPool_),
       nextId_(role == Role::kClient ? 1 : 2),
       now_(now),
       lastReceive_(now),
@@ -326,7 +379,7 @@ Session::Stream* Session::acceptInbound(uint32_t id) {
     sendReply(refuse);
     return nullptr;
   }
-  auto stream = std::make_unique<Stream>(id, false, config_.initialWindow, now_);
+  auto stream = std::make_unique<Stream>(id, false, config_.initialWindow, now_, &recvPool_);
   Stream* s = stream.get();
   streams_.emplace(id, std::move(stream));
   ++inbound_;
@@ -346,8 +399,19 @@ void Session::deliver(BytesView payload) {
     return;
   }
   s->recvCredit -= static_cast<uint32_t>(payload.size());
-  s->buffer.append(payload, payloadLeft_);
-  buffered_ += payload.size();
+  size_t hint = payloadLeft_;
+  // A waiting reader's buffer takes the bytes first, as long as nothing is queued before them.
+  if (s->lentFilled < s->lent.size() && s->buffer.empty()) {
+    const size_t k = std::min(payload.size(), s->lent.size() - s->lentFilled);
+    std::memcpy(s->lent.data() + s->lentFilled, payload.data(), k);
+    s->lentFilled += k;
+    payload = payload.subspan(k);
+    hint -= k;
+  }
+  if (!payload.empty()) {
+    s->buffer.append(payload, hint);
+    buffered_ += payload.size();
+  }
   if (!s->readableQueued) {
     s->readableQueued = true;
     queueEvent({Event::Kind::kReadable, s->id});
@@ -375,6 +439,8 @@ void Session::remoteReset(Stream& s, uint32_t code) {
   s.resetCode = code;
   buffered_ -= s.buffer.size();
   s.buffer.clear();
+  s.lent = {};
+  s.lentFilled = 0;
   s.wantWrite = false;
   if (!s.acked) {  // a refused open frees its slot
     s.acked = true;
@@ -411,6 +477,7 @@ void Session::handleGoAway(const FrameHeader& h) {
 
 void Session::transportClosed() {
   out_.clear();  // nothing can be sent any more
+  outPool_.clear();
   queueWaiters_.clear();
   if (isClosed()) return;
   if (localGoAway_ || remoteGoAway_) {
@@ -472,6 +539,25 @@ Bytes Session::takeOutgoing() {
   return all;
 }
 
+size_t Session::popOutgoing(std::vector<OutgoingChunk>& out, size_t maxBytes) {
+  const size_t n = out_.popChunks(out, maxBytes);
+  afterOutputDrained();
+  return n;
+}
+
+void Session::recycleOutgoing(std::vector<OutgoingChunk>& chunks) {
+  // A closed session sends nothing more, so there is nothing to keep memory for.
+  if (!isClosed()) {
+    for (auto& c : chunks) out_.recycle(std::move(c));
+  }
+  chunks.clear();
+}
+
+void Session::releaseBuffers() {
+  recvPool_.clear();
+  outPool_.clear();
+}
+
 void Session::afterOutputDrained() {
   if (queueWaiters_.empty() || out_.size() > config_.maxOutgoingBytes / 2) return;
   for (uint32_t id : queueWaiters_) {
@@ -517,7 +603,7 @@ Result<uint32_t> Session::openStream() {
   }
   const auto id = static_cast<uint32_t>(nextId_);
   nextId_ += 2;
-  auto stream = std::make_unique<Stream>(id, true, config_.initialWindow, now_);
+  auto stream = std::make_unique<Stream>(id, true, config_.initialWindow, now_, &recvPool_);
   windowTotal_ += stream->recvWindow;
   // yamux: the SYN rides on a window update granting the window beyond the default (0 when we
   // keep the default, exactly what js sends).
@@ -587,6 +673,37 @@ Result<size_t> Session::read(uint32_t id, std::span<uint8_t> out, TimePoint now)
   return n;
 }
 
+void Session::lendReadBuffer(uint32_t id, std::span<uint8_t> buf) {
+  Stream* s = find(id);
+  if (s == nullptr || s->remoteReset || s->remoteFin || !s->buffer.empty()) return;
+  s->lent = buf;
+  s->lentFilled = 0;
+}
+
+size_t Session::takeReadBuffer(uint32_t id, TimePoint now) {
+  now_ = std::max(now_, now);
+  Stream* s = find(id);
+  if (s == nullptr) return 0;
+  const size_t n = s->lentFilled;
+  s->lent = {};
+  s->lentFilled = 0;
+  if (n > 0) {
+    maybeSendWindowUpdate(*s, now_);
+    maybeFinish(*s);
+  }
+  return n;
+}
+
+void Session::returnReadBuffer(uint32_t id) {
+  Stream* s = find(id);
+  if (s == nullptr) return;
+  const BytesView got(s->lent.data(), s->lentFilled);
+  s->buffer.prepend(got);
+  buffered_ += got.size();
+  s->lent = {};
+  s->lentFilled = 0;
+}
+
 void Session::maybeSendWindowUpdate(Stream& s, TimePoint now) {
   if (s.remoteFin) return;
   const uint64_t held = uint64_t{s.recvCredit} + s.buffer.size();
@@ -654,7 +771,7 @@ void Session::sendWindowOpened(Stream& s) {
 }
 
 void Session::maybeFinish(Stream& s) {
-  if (s.localFin && s.remoteFin && s.buffer.empty()) erase(s.id);
+  if (s.localFin && s.remoteFin && s.buffer.empty() && s.lentFilled == 0) erase(s.id);
 }
 
 void Session::erase(uint32_t id) {
@@ -723,6 +840,7 @@ void Session::closeSession(Error error, std::optional<GoAwayCode> send) {
   }
   closeReason_ = error;
   streams_.clear();
+  recvPool_.clear();
   queueWaiters_.clear();
   inbound_ = outbound_ = unacked_ = 0;
   windowTotal_ = 0;

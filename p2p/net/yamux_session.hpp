@@ -13,7 +13,9 @@
 //     if (!writeInFlight && s.outgoingSize() > 0) {        // one write to the connection at a time
 //       BytesView v = s.peekOutgoing();                    // valid until consumed
 //       start writing v; when done: s.consumeOutgoing(v.size()); pump();
-//     }                                                    // (or copy out with readOutgoing())
+//     }                                                    // (or copy out with readOutgoing(),
+//                                                          // or write popOutgoing()'s chunks and
+//                                                          // give them back: recycleOutgoing())
 //     re-arm the timer at s.nextTimeout();
 //     if (s.isClosed() && s.outgoingSize() == 0) close the connection;
 //
@@ -25,10 +27,13 @@
 // outgoing cap); after a short write wait for kWritable. Received data is buffered per stream up
 // to the receive window we granted; read() frees window and sends window updates, doubling the
 // window (up to Config::maxWindow) when updates follow each other within a few round trips.
+// A reader that finds nothing may lend its buffer (lendReadBuffer): arriving data then goes
+// straight into it, one copy fewer.
 //
 // Memory stays bounded: stream buffers by their windows and the session-wide window budget,
 // the outgoing queue by Config::maxOutgoingBytes plus a small reserve for replies the peer asks
-// for, the event queue by the number of streams.
+// for, the event queue by the number of streams, and the spare chunks kept for reuse by what
+// the queues held at their peak (released with releaseBuffers()).
 //
 // Not thread-safe: one driver (or strand) owns the session.
 #pragma once
@@ -145,14 +150,42 @@ struct StreamInfo {
 
 namespace detail {
 
+// Spare chunk memory of one size, kept for reuse: a steady flow of data then goes through the
+// same few buffers instead of making the allocator hand pages back to the system and fault them
+// in again for every frame.
+class ChunkPool {
+ public:
+  ChunkPool(size_t chunkSize, size_t maxSpare) : chunkSize_(chunkSize), maxSpare_(maxSpare) {}
+
+  size_t chunkSize() const { return chunkSize_; }
+  // A spare chunk, or a new one (uninitialised either way).
+  std::unique_ptr<uint8_t[]> take();
+  // Keeps `data` (chunkSize() bytes) while fewer than maxSpare chunks are kept; frees it otherwise.
+  void give(std::unique_ptr<uint8_t[]> data);
+  void clear() { spare_.clear(); }
+  size_t spareBytes() const { return spare_.size() * chunkSize_; }
+
+ private:
+  size_t chunkSize_;
+  size_t maxSpare_;
+  std::vector<std::unique_ptr<uint8_t[]>> spare_;
+};
+
 // A FIFO of bytes in heap chunks that are never reallocated, so the view front() returns stays
 // valid until its bytes are consumed, whatever is appended meanwhile.
 class ChunkQueue {
  public:
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> data;
+    size_t cap = 0, head = 0, tail = 0;
+    BytesView view() const { return {data.get() + head, tail - head}; }
+  };
+
   // New chunks hold between `minChunk` and `maxChunk` bytes; an emptied chunk is kept for reuse
-  // when it holds at most `keepChunk` bytes.
-  ChunkQueue(size_t minChunk, size_t maxChunk, size_t keepChunk)
-      : minChunk_(minChunk), maxChunk_(maxChunk), keepChunk_(keepChunk) {}
+  // when it holds at most `keepChunk` bytes. Chunks of the pool's size come from `pool` and go
+  // back to it; the pool must outlive the queue.
+  ChunkQueue(size_t minChunk, size_t maxChunk, size_t keepChunk, ChunkPool* pool = nullptr)
+      : minChunk_(minChunk), maxChunk_(maxChunk), keepChunk_(keepChunk), pool_(pool) {}
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -162,16 +195,22 @@ class ChunkQueue {
   void consume(size_t n);
   // Copies up to out.size() bytes out and consumes them.
   size_t read(std::span<uint8_t> out);
+  // Puts `data` back in front of the queue.
+  void prepend(BytesView data);
+  // Moves whole chunks off the front to `out`: at least one, then more while the total stays
+  // within `maxBytes`. Their bytes leave the queue; returns how many.
+  size_t popChunks(std::vector<Chunk>& out, size_t maxBytes);
+  // Takes back the memory of a chunk that popChunks handed out.
+  void recycle(Chunk&& chunk);
   void clear();
 
  private:
-  struct Chunk {
-    std::unique_ptr<uint8_t[]> data;
-    size_t cap = 0, head = 0, tail = 0;
-  };
+  void drop(Chunk&& chunk);
+
   std::deque<Chunk> chunks_;
   size_t size_ = 0;
   size_t minChunk_, maxChunk_, keepChunk_;
+  ChunkPool* pool_;
 };
 
 }  // namespace detail
@@ -203,6 +242,13 @@ class Session {
   size_t readOutgoing(std::span<uint8_t> out);
   // All pending output in one buffer (a copy; convenient for tests and small drivers).
   Bytes takeOutgoing();
+  // Output without a copy: moves pending output in whole chunks to `out` (at least one chunk,
+  // then more while the total stays within `maxBytes`); it counts as consumed. The driver
+  // writes the chunks' views and hands them back with recycleOutgoing, which reuses their
+  // memory. Returns the number of bytes moved.
+  using OutgoingChunk = detail::ChunkQueue::Chunk;
+  size_t popOutgoing(std::vector<OutgoingChunk>& out, size_t maxBytes);
+  void recycleOutgoing(std::vector<OutgoingChunk>& chunks);
 
   std::optional<Event> nextEvent();
 
@@ -215,6 +261,16 @@ class Session {
   // Takes buffered bytes; 0 means none yet (wait for kReadable). Fails with kEndOfStream once the
   // peer's FIN was reached, with Errc::kStreamReset after a reset. `now` drives auto-tuning.
   Result<size_t> read(uint32_t id, std::span<uint8_t> out, TimePoint now);
+  // Lends the buffer of a reader that found nothing to read (read() gave 0): data that arrives
+  // for the stream goes straight into it instead of through the stream's buffer, which saves
+  // a copy. takeReadBuffer ends the loan and returns how many bytes it received; they count as
+  // read. `buf` must stay valid until then, and read() waits until after it. A reset drops
+  // what the loan received, as it drops buffered bytes.
+  void lendReadBuffer(uint32_t id, std::span<uint8_t> buf);
+  size_t takeReadBuffer(uint32_t id, TimePoint now);
+  // Ends the loan of a read that was cancelled: what it received goes back in front of the
+  // stream's buffer, as if the read had never happened.
+  void returnReadBuffer(uint32_t id);
   // Half-closes our direction (FIN). Repeating it is harmless.
   Status closeWrite(uint32_t id);
   // Aborts the stream (RST carrying `code`) and forgets it; see the note at the top.
@@ -223,6 +279,11 @@ class Session {
   size_t streamCount() const { return streams_.size(); }
   // Bytes held in all stream receive buffers.
   size_t bufferedBytes() const { return buffered_; }
+  // Memory kept for reuse while data flows (at most Config::maxOutgoingBytes plus 1.25 MiB,
+  // all of it memory the queues held a moment before); the driver frees it with
+  // releaseBuffers once the connection has gone quiet.
+  size_t spareBytes() const { return recvPool_.spareBytes() + outPool_.spareBytes(); }
+  void releaseBuffers();
 
   // --- session ---
   // Sends a ping unless one is outstanding; the answer comes as kPingRtt. Returns false when
@@ -272,6 +333,9 @@ class Session {
 
   Role role_;
   Config config_;
+  // Before the queues that draw from them, so that they outlive them.
+  detail::ChunkPool recvPool_;
+  detail::ChunkPool outPool_;
   std::unordered_map<uint32_t, std::unique_ptr<Stream>> streams_;
   detail::ChunkQueue out_;
   std::deque<Event> events_;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <thread>
 
 #include "p2p/host/blocking_stream.hpp"
 #include "p2p/host/dial_error.hpp"
@@ -47,9 +48,7 @@ class HostPair : public ::testing::Test {
     a_->close();
     b_->close();
   }
-  Status connectAtoB() {
-    return a_->connectSync(b_->id(), b_->listenAddrs(), {}, 10s);
-  }
+  Status connectAtoB() { return a_->connectSync(b_->id(), b_->listenAddrs(), {}, 10s); }
   std::shared_ptr<Host> a_, b_;
 };
 
@@ -97,6 +96,31 @@ TEST_F(HostPair, UnsupportedProtocolAndReadDeadline) {
   ASSERT_TRUE(bs.writeAll(toBytes("x")));
   EXPECT_EQ(bs.readSome({&b, 1}).value(), 1u);
   EXPECT_EQ(b, 'x');
+}
+
+// Several buffers written in one trip arrive as their concatenation, through the echo and
+// back, whatever their sizes (empty, small, larger than a window).
+TEST_F(HostPair, GatheredBlockingWriteArrivesWhole) {
+  ASSERT_TRUE(connectAtoB());
+  auto s = a_->newStreamSync(b_->id(), {"/echo/1.0.0"}, {}, 10s);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  BlockingStream bs(*s);
+  Bytes big(600 * 1024);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+  const Bytes head = toBytes("head:"), tail = toBytes(":tail");
+  const BytesView parts[] = {head, BytesView(), big, tail};
+  Bytes expected;
+  for (const BytesView& p : parts) expected.insert(expected.end(), p.begin(), p.end());
+
+  // The echo answers while we write, so the reader runs alongside.
+  Bytes back(expected.size());
+  std::thread reader([&] { EXPECT_TRUE(readFull(bs, back)); });
+  ASSERT_TRUE(bs.writeAllGather(parts));
+  ASSERT_TRUE(bs.closeWrite());
+  reader.join();
+  EXPECT_TRUE(back == expected);
+  uint8_t extra;
+  EXPECT_EQ(bs.readSome({&extra, 1}).value(), 0u);
 }
 
 TEST_F(HostPair, IdentifyAndPing) {
@@ -147,8 +171,8 @@ TEST_F(HostPair, GaterRefusalClosesBeforeAnyStream) {
 
 TEST_F(HostPair, NotifieesSeeOpenAndClose) {
   std::atomic<int> opened{0}, closed{0};
-  b_->addNotifiee({[&](const ConnectionInfo&) { ++opened; },
-                   [&](const ConnectionInfo&) { ++closed; }});
+  b_->addNotifiee(
+      {[&](const ConnectionInfo&) { ++opened; }, [&](const ConnectionInfo&) { ++closed; }});
   ASSERT_TRUE(connectAtoB());
   for (int i = 0; i < 100 && opened == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(opened.load(), 1);

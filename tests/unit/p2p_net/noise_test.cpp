@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <vector>
 
 #include "p2p/base/encoding.hpp"
 #include "p2p/base/keys.hpp"
@@ -166,28 +167,33 @@ TEST(NoiseCipher, X25519MatchesRfc7748) {
 // project, tests/vectors/cacophony.txt). After the three handshake messages the vector goes on
 // with transport messages, alternating sides starting with the responder.
 TEST(NoiseHandshake, CacophonyXxVector) {
-  HandshakeOptions init{.prologue = hex("4a6f686e2047616c74"),
-                        .staticPrivateKey = hexArray<32>(
-                            "e61ef9919cde45dd5f82166404bd08e38bceb5dfdfded0a34c8df7ed542214d1"),
-                        .ephemeralPrivateKey = hexArray<32>(
-                            "893e28b9dc6ca8d611ab664754b8ceb7bac5117349a4439a6b0569da977c464a")};
-  HandshakeOptions resp{.prologue = hex("4a6f686e2047616c74"),
-                        .staticPrivateKey = hexArray<32>(
-                            "4a3acbfdb163dec651dfa3194dece676d437029c62a408b4c5ea9114246e4893"),
-                        .ephemeralPrivateKey = hexArray<32>(
-                            "bbdb4cdbd309f1a1f2e1456967fe288cadd6f712d65dc7b7793d5e63da6b375b")};
+  HandshakeOptions init{
+      .prologue = hex("4a6f686e2047616c74"),
+      .staticPrivateKey =
+          hexArray<32>("e61ef9919cde45dd5f82166404bd08e38bceb5dfdfded0a34c8df7ed542214d1"),
+      .ephemeralPrivateKey =
+          hexArray<32>("893e28b9dc6ca8d611ab664754b8ceb7bac5117349a4439a6b0569da977c464a")};
+  HandshakeOptions resp{
+      .prologue = hex("4a6f686e2047616c74"),
+      .staticPrivateKey =
+          hexArray<32>("4a3acbfdb163dec651dfa3194dece676d437029c62a408b4c5ea9114246e4893"),
+      .ephemeralPrivateKey =
+          hexArray<32>("bbdb4cdbd309f1a1f2e1456967fe288cadd6f712d65dc7b7793d5e63da6b375b")};
   struct Message {
     std::string_view payload, ciphertext;
   } messages[] = {
       {"4c756477696720766f6e204d69736573",
-       "ca35def5ae56cec33dc2036731ab14896bc4c75dbb07a61f879f8e3afa4c79444c756477696720766f6e204d6973"
+       "ca35def5ae56cec33dc2036731ab14896bc4c75dbb07a61f879f8e3afa4c79444c756477696720766f6e204d697"
+       "3"
        "6573"},
       {"4d757272617920526f746862617264",
-       "95ebc60d2b1fa672c1f46a8aa265ef51bfe38e7ccb39ec5be34069f14480884381cbad1f276e038c48378ffce2b6"
+       "95ebc60d2b1fa672c1f46a8aa265ef51bfe38e7ccb39ec5be34069f14480884381cbad1f276e038c48378ffce2b"
+       "6"
        "5285e08d6b68aaa3629a5a8639392490e5b9bd5269c2f1e4f488ed8831161f19b7815528f8982ffe09be9b5c41"
        "2f8a0db50f8814c7194e83f23dbd8d162c9326ad"},
       {"462e20412e20486179656b",
-       "c7195ffacac1307ff99046f219750fc47693e23c3cb08b89c2af808b444850a80ae475b9df0f169ae80a89be0865"
+       "c7195ffacac1307ff99046f219750fc47693e23c3cb08b89c2af808b444850a80ae475b9df0f169ae80a89be086"
+       "5"
        "b57f58c9fea0d4ec82a286427402f113e4b6ae769a1d95941d49b25030"},
       {"4361726c204d656e676572", "96763ed773f8e47bb3712f0e29b3060ffc956ffc146cee53d5e1df"},
       {"4a65616e2d426170746973746520536179",
@@ -388,8 +394,8 @@ TEST_F(NoiseSessionTest, PayloadsCarryTheAdvertisedFields) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto responder =
-        NoiseSecureHandshake::create(Role::kResponder, identityFromSeed(2), std::nullopt,
-                                     c.muxers, HandshakeOptions{.staticPrivateKey = staticPrivate})
+        NoiseSecureHandshake::create(Role::kResponder, identityFromSeed(2), std::nullopt, c.muxers,
+                                     HandshakeOptions{.staticPrivateKey = staticPrivate})
             .value();
     auto raw = HandshakeState::create(Role::kInitiator).value();
     auto step = responder.onFrame(raw.writeMessage({}).value()).value();
@@ -482,8 +488,11 @@ TEST(NoiseSession, SelectEarlyMuxer) {
     bool fails;
   } cases[] = {
       // The example of the inlined muxer negotiation spec.
-      {"initiator preference wins", {"/yamux/1.0.0", "/mplex/6.7.0"},
-       {"/mplex/6.7.0", "/yamux/1.0.0"}, "/yamux/1.0.0", false},
+      {"initiator preference wins",
+       {"/yamux/1.0.0", "/mplex/6.7.0"},
+       {"/mplex/6.7.0", "/yamux/1.0.0"},
+       "/yamux/1.0.0",
+       false},
       {"first common entry", {"/a", "/b", "/c"}, {"/c", "/b"}, "/b", false},
       {"initiator sent no list", {}, {"/yamux/1.0.0"}, std::nullopt, false},
       {"responder sent no list", {"/yamux/1.0.0"}, {}, std::nullopt, false},
@@ -514,7 +523,9 @@ TEST_F(NoiseSessionTest, RefusesBadIdentityPayloads) {
     data.insert(data.end(), staticKey.begin(), staticKey.end());
     return toString(key.sign(data).value());
   };
-  auto encode = [](const pb::NoiseHandshakePayload& msg) { return toBytes(msg.SerializeAsString()); };
+  auto encode = [](const pb::NoiseHandshakePayload& msg) {
+    return toBytes(msg.SerializeAsString());
+  };
   struct Case {
     std::string name;
     std::function<Bytes(const DhKey& staticKey)> payload;
@@ -556,12 +567,18 @@ TEST_F(NoiseSessionTest, RefusesBadIdentityPayloads) {
       {"identity key not a key",
        [&](const DhKey& s) {
          pb::NoiseHandshakePayload m;
-         m.set_identity_key("\x08\x01\x12\x03" "abc");
+         m.set_identity_key(
+             "\x08\x01\x12\x03"
+             "abc");
          m.set_identity_sig(signStatic(remote, s));
          return encode(m);
        },
        ErrorKind::kProtocol},
-      {"not protobuf", [](const DhKey&) { return Bytes{0xff, 0xff, 0xff}; }, ErrorKind::kProtocol},
+      {"not protobuf",
+       [](const DhKey&) {
+         return Bytes{0xff, 0xff, 0xff};
+       },
+       ErrorKind::kProtocol},
       {"empty payload", [](const DhKey&) { return Bytes{}; }, ErrorKind::kProtocol},
       {"too many muxers",
        [&](const DhKey& s) {
@@ -668,6 +685,42 @@ TEST(NoiseTransport, FramesRoundTripInAnyChunking) {
   }
 }
 
+// Plaintext gathered from pieces gives the same wire bytes as the same plaintext in one piece,
+// whatever the piece boundaries: empty pieces, pieces smaller than a cipher block, pieces
+// that straddle frame boundaries.
+TEST(NoiseTransport, GatheredPlaintextEncryptsAsContiguous) {
+  const Key key = hexArray<32>("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  const Bytes data = randomBytes(3 * kMaxFramePlaintext + 1000, 7);
+  struct Case {
+    const char* name;
+    std::vector<size_t> cuts;  // piece lengths; the rest of the data is the last piece
+  } cases[] = {
+      {"one piece", {}},
+      {"empty pieces", {0, 0, 100, 0}},
+      {"tiny pieces", {1, 2, 3, 12, 63, 64, 65}},
+      {"frame straddling", {kMaxFramePlaintext - 5, 10, kMaxFramePlaintext}},
+      {"headers and payloads", {12, 65536, 12, 65536, 12}},
+  };
+  CipherState reference(key);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<BytesView> parts;
+    size_t pos = 0;
+    for (size_t n : c.cuts) {
+      parts.push_back(BytesView(data).subspan(pos, n));
+      pos += n;
+    }
+    parts.push_back(BytesView(data).subspan(pos));
+    CipherState gathered(key);
+    gathered.setNonce(reference.nonce());
+    const Bytes expected = encryptFrames(reference, data).value();
+    Bytes wire(encryptedFramesSize(data.size()));
+    ASSERT_EQ(encryptFramesInto(gathered, parts, wire).value(), wire.size());
+    EXPECT_TRUE(wire == expected);
+    EXPECT_EQ(gathered.nonce(), reference.nonce());
+  }
+}
+
 TEST(NoiseTransport, DecoderFailuresAreFinal) {
   const Key key{};
   CipherState send(key);
@@ -677,7 +730,12 @@ TEST(NoiseTransport, DecoderFailuresAreFinal) {
     std::string name;
     Bytes input;
   } cases[] = {
-      {"flipped ciphertext bit", [&] { Bytes b = first; b[3] ^= 1; return b; }()},
+      {"flipped ciphertext bit",
+       [&] {
+         Bytes b = first;
+         b[3] ^= 1;
+         return b;
+       }()},
       {"frame shorter than a tag", Bytes{0x00, 0x0f}},
       {"empty frame", Bytes{0x00, 0x00}},
       {"frames out of order", second},

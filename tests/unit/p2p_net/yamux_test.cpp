@@ -580,5 +580,126 @@ TEST(YamuxSession, BulkTransferSurvivesArbitraryChunking) {
   EXPECT_EQ(got, data);
 }
 
+// Output popped in whole chunks is exactly the output, in order, and the chunks' memory comes
+// back for reuse until the driver releases it.
+TEST(YamuxSession, PoppedOutputChunksCarryTheStreamAndAreReused) {
+  Pair p;
+  const uint32_t id = p.client.openStream().value();
+  const std::string data = pattern(3 * 1024 * 1024 + 77, 5);
+  std::vector<Session::OutgoingChunk> chunks;
+  std::string got;
+  size_t sent = 0;
+  while (got.size() < data.size()) {
+    sent += p.client.write(id, asBytes(data).subspan(sent)).value();
+    while (p.client.outgoingSize() > 0) {
+      const size_t before = p.client.outgoingSize();
+      const size_t n = p.client.popOutgoing(chunks, 256 * 1024);
+      ASSERT_GT(n, 0u);
+      EXPECT_EQ(p.client.outgoingSize(), before - n);
+      size_t viewed = 0;
+      for (const auto& c : chunks) {
+        p.server.receive(c.view(), kT0);
+        viewed += c.view().size();
+      }
+      EXPECT_EQ(viewed, n);
+      p.client.recycleOutgoing(chunks);
+      EXPECT_TRUE(chunks.empty());
+    }
+    got += readAvailable(p.server, id, kT0);
+    transfer(p.server, p.client, kT0);
+    ASSERT_FALSE(p.server.isClosed());
+  }
+  EXPECT_EQ(got, data);
+  EXPECT_GT(p.client.spareBytes(), 0u);
+  EXPECT_GT(p.server.spareBytes(), 0u);
+  EXPECT_LE(p.client.spareBytes(), Config::kDefaultMaxOutgoingBytes + 1280 * 1024);
+  p.client.releaseBuffers();
+  p.server.releaseBuffers();
+  EXPECT_EQ(p.client.spareBytes(), 0u);
+  EXPECT_EQ(p.server.spareBytes(), 0u);
+}
+
+// A reader's lent buffer takes arriving bytes before the stream's buffer does, in order, and
+// they count as read only when taken back.
+TEST(YamuxSession, LentReadBufferTakesArrivingBytesInOrder) {
+  {
+    SCOPED_TRACE("overflow goes to the stream buffer after the lent bytes");
+    Pair p;
+    const uint32_t id = p.client.openStream().value();
+    p.pump();
+    std::vector<uint8_t> lent(10);
+    p.server.lendReadBuffer(id, lent);
+    ASSERT_TRUE(p.client.write(id, asBytes("0123456789abcdefghijklmno")));
+    p.pump();
+    EXPECT_TRUE(has(events(p.server), Event::Kind::kReadable, id));
+    EXPECT_EQ(p.server.bufferedBytes(), 15u);
+    ASSERT_EQ(p.server.takeReadBuffer(id, kT0), 10u);
+    EXPECT_EQ(std::string(lent.begin(), lent.end()), "0123456789");
+    EXPECT_EQ(readAvailable(p.server, id, kT0), "abcdefghijklmno");
+    EXPECT_EQ(p.server.takeReadBuffer(id, kT0), 0u);  // the loan ended
+  }
+  {
+    SCOPED_TRACE("a cancelled read gives its bytes back in front of the rest");
+    Pair p;
+    const uint32_t id = p.client.openStream().value();
+    p.pump();
+    std::vector<uint8_t> lent(4);
+    p.server.lendReadBuffer(id, lent);
+    ASSERT_TRUE(p.client.write(id, asBytes("0123456789")));
+    p.pump();
+    p.server.returnReadBuffer(id);
+    EXPECT_EQ(p.server.bufferedBytes(), 10u);
+    EXPECT_EQ(p.server.takeReadBuffer(id, kT0), 0u);
+    EXPECT_EQ(readAvailable(p.server, id, kT0), "0123456789");
+  }
+  {
+    SCOPED_TRACE("a stream finished in both directions keeps lent bytes until taken");
+    Pair p;
+    const uint32_t id = p.client.openStream().value();
+    p.pump();
+    ASSERT_TRUE(p.server.closeWrite(id));
+    std::vector<uint8_t> lent(64);
+    p.server.lendReadBuffer(id, lent);
+    ASSERT_TRUE(p.client.write(id, asBytes("last words")));
+    ASSERT_TRUE(p.client.closeWrite(id));
+    p.pump();
+    ASSERT_EQ(p.server.takeReadBuffer(id, kT0), 10u);
+    EXPECT_EQ(std::string(lent.begin(), lent.begin() + 10), "last words");
+    EXPECT_EQ(p.server.streamCount(), 0u);  // finished once taken
+  }
+  {
+    SCOPED_TRACE("a reset drops what the loan received");
+    Pair p;
+    const uint32_t id = p.client.openStream().value();
+    p.pump();
+    std::vector<uint8_t> lent(64);
+    p.server.lendReadBuffer(id, lent);
+    ASSERT_TRUE(p.client.write(id, asBytes("doomed")));
+    p.pump();
+    p.client.reset(id);
+    p.pump();
+    EXPECT_EQ(p.server.takeReadBuffer(id, kT0), 0u);
+    auto r = p.server.read(id, lent, kT0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), make_error_code(Errc::kStreamReset));
+  }
+  {
+    SCOPED_TRACE("taking the loan back reopens the sender's window");
+    Pair p;
+    const uint32_t id = p.client.openStream().value();
+    p.pump();
+    std::vector<uint8_t> lent(kInitialWindow);
+    p.server.lendReadBuffer(id, lent);
+    const std::string data = pattern(kInitialWindow, 6);
+    ASSERT_EQ(p.client.write(id, asBytes(data)).value(), kInitialWindow);
+    p.pump();
+    EXPECT_EQ(p.client.streamInfo(id)->sendWindow, 0u);
+    ASSERT_EQ(p.server.takeReadBuffer(id, kT0), kInitialWindow);
+    EXPECT_TRUE(std::string(lent.begin(), lent.end()) == data);
+    p.pump();
+    EXPECT_EQ(p.client.streamInfo(id)->sendWindow, kInitialWindow);
+  }
+}
+
 }  // namespace
 }  // namespace p2p::yamux
