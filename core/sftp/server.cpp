@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/share/shared_folder.hpp"
+#include "p2p/host/blocking_stream.hpp"
 
 namespace core::sftp {
 
@@ -78,16 +79,18 @@ void encodeOk(Buffer& out, uint32_t id) {
 }
 
 // Hands encoded replies to a thread that writes them, so the next request's file work runs
-// while the previous reply is on its way. Buffers come back to a pool for reuse. Several
-// small replies waiting together are copied into one write.
+// while the previous reply is on its way. Buffers come back to a pool for reuse. Replies
+// waiting together go out in one write call (small ones copied together first).
 class ReplyWriter {
  public:
   static constexpr size_t kPoolSize = 32;
   static constexpr size_t kCoalesceBelow = 16 * 1024;
-  static constexpr size_t kBatchSize = 64 * 1024;
 
   ReplyWriter(p2p::Writer& out, size_t maxQueuedBytes)
-      : out_(out), maxQueued_(std::max<size_t>(maxQueuedBytes, 1)), thread_([this] { run(); }) {}
+      : out_(out),
+        maxQueued_(std::max<size_t>(maxQueuedBytes, 1)),
+        gather_(dynamic_cast<p2p::BlockingStream*>(&out)),
+        thread_([this] { run(); }) {}
 
   ~ReplyWriter() { stop(); }
 
@@ -161,29 +164,38 @@ class ReplyWriter {
   }
 
   p2p::Status writeAll(const std::vector<std::unique_ptr<Buffer>>& work, size_t& written) {
+    // Small replies are copied together into batch_; large ones are written from their own
+    // buffers. Views are taken once batch_ has stopped growing.
+    pieces_.clear();
     batch_.clear();
     for (const auto& b : work) {
       written += b->size();
       if (b->size() < kCoalesceBelow && work.size() > 1) {
-        batch_.append(b->view());
-        if (batch_.size() >= kBatchSize) {
-          if (auto st = out_.writeAll(batch_.view()); !st) return st;
-          batch_.clear();
+        if (pieces_.empty() || pieces_.back().own != nullptr) {
+          pieces_.push_back({nullptr, batch_.size(), 0});
         }
-        continue;
+        pieces_.back().size += b->size();
+        batch_.append(b->view());
+      } else {
+        pieces_.push_back({b.get(), 0, b->size()});
       }
-      if (!batch_.empty()) {
-        if (auto st = out_.writeAll(batch_.view()); !st) return st;
-        batch_.clear();
-      }
-      if (auto st = out_.writeAll(b->view()); !st) return st;
     }
-    if (!batch_.empty()) {
-      if (auto st = out_.writeAll(batch_.view()); !st) return st;
-      batch_.clear();
+    parts_.clear();
+    for (const Piece& p : pieces_) {
+      parts_.push_back(p.own != nullptr ? p.own->view() : batch_.view().subspan(p.offset, p.size));
+    }
+    // A p2p stream takes them all in one trip to its network thread.
+    if (gather_ != nullptr) return gather_->writeAllGather(parts_);
+    for (const p2p::BytesView& part : parts_) {
+      if (auto st = out_.writeAll(part); !st) return st;
     }
     return {};
   }
+
+  struct Piece {
+    const Buffer* own;  // null: the range [offset, offset + size) of batch_
+    size_t offset, size;
+  };
 
   p2p::Writer& out_;
   const size_t maxQueued_;
@@ -195,7 +207,11 @@ class ReplyWriter {
   size_t queued_ = 0;
   bool stopping_ = false;
   std::optional<Error> error_;
-  Buffer batch_;  // writer thread only
+  p2p::BlockingStream* gather_;  // out_, when it can take several buffers in one call
+  // Writer thread only.
+  Buffer batch_;
+  std::vector<Piece> pieces_;
+  std::vector<p2p::BytesView> parts_;
   std::thread thread_;
 };
 

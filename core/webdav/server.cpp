@@ -1,6 +1,9 @@
 #include "core/webdav/server.hpp"
 
 #include <boost/beast/http/read.hpp>
+#include <cstring>
+#include <memory>
+#include <span>
 
 #include "core/webdav/beast_stream.hpp"
 #include "core/webdav/dav_handler.hpp"
@@ -19,6 +22,45 @@ using p2p::ErrorKind;
 // Request line plus headers; large enough for long If headers and paths.
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr size_t kReadBuffer = 256 * 1024;
+
+// Reads ahead in large pieces. The HTTP parser asks for at most 64 KiB at a time, and on a p2p
+// stream every read is a trip to the network thread that costs more than copying the bytes
+// once more; so reads are taken kReadAhead at a time and handed out from here. Reads as large
+// as that go straight through.
+class ReadAhead : public p2p::Reader {
+ public:
+  static constexpr size_t kReadAhead = 512 * 1024;
+
+  explicit ReadAhead(p2p::Reader& in) : in_(in) {}
+
+  p2p::Result<size_t> readSome(std::span<uint8_t> buf) override {
+    if (buf.empty()) return size_t{0};
+    if (pos_ == len_) {
+      if (buf.size() >= kReadAhead) return in_.readSome(buf);
+      if (!data_) data_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAhead);
+      auto n = in_.readSome(std::span<uint8_t>(data_.get(), kReadAhead));
+      if (!n || *n == 0) return n;
+      pos_ = 0;
+      len_ = *n;
+    }
+    const size_t k = std::min(buf.size(), len_ - pos_);
+    std::memcpy(buf.data(), data_.get() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+  // Frees the buffer when nothing waits in it (between requests, so that an idle connection
+  // holds none).
+  void release() {
+    if (pos_ == len_) data_.reset();
+  }
+
+ private:
+  p2p::Reader& in_;
+  std::unique_ptr<uint8_t[]> data_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
 
 // Answers a request that could not be parsed, then the connection ends.
 void rejectRequest(BeastStream& stream, unsigned status) {
@@ -48,7 +90,8 @@ p2p::Error errorForStatus(unsigned status) {
 p2p::Status serveConnection(p2p::Reader& reader, p2p::Writer& writer,
                             std::vector<SharedFolder> shares, Hooks hooks,
                             std::shared_ptr<DavState> state) {
-  BeastStream stream(reader, writer);
+  ReadAhead input(reader);
+  BeastStream stream(input, writer);
   boost::beast::flat_buffer buffer;
   // Beast sizes each read by the buffer's free capacity (at least 512 bytes): room for
   // large reads keeps uploads from crawling in small pieces.
@@ -82,7 +125,8 @@ p2p::Status serveConnection(p2p::Reader& reader, p2p::Writer& writer,
     ex.finish();
 
     if (hooks.onFailure && (ex.status() >= 400 || ex.error())) {
-      hooks.onFailure(ex.method(), ex.path(), ex.error() ? *ex.error() : errorForStatus(ex.status()));
+      hooks.onFailure(ex.method(), ex.path(),
+                      ex.error() ? *ex.error() : errorForStatus(ex.status()));
     }
     if (ex.broken()) {
       if (stream.lastError()) return p2p::fail(stream.lastError()->withContext("webdav"));
@@ -90,6 +134,7 @@ p2p::Status serveConnection(p2p::Reader& reader, p2p::Writer& writer,
                                   : p2p::Error(ErrorKind::kProtocol, "webdav: connection aborted"));
     }
     if (!ex.keepAlive()) return {};
+    input.release();
   }
 }
 

@@ -26,6 +26,11 @@ void emit(const nlohmann::ordered_json& j) {
   std::fflush(stdout);
 }
 
+nlohmann::ordered_json progressJson(const core::TransferProgress& p) {
+  return {{"event", "progress"}, {"peer", p.Peer.toBase58()}, {"name", p.Name}, {"dir", p.Dir},
+          {"sent", p.Sent},      {"total", p.Total},          {"done", p.Done}, {"ok", p.OK}};
+}
+
 int failWith(const p2p::Error& e) {
   std::fprintf(stderr, "pylon-peer: %s\n", e.message().c_str());
   return 1;

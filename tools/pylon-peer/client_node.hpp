@@ -17,6 +17,8 @@ namespace peer_tool {
 
 // One JSON line on stdout, flushed; safe from any thread.
 void emit(const nlohmann::ordered_json& j);
+// The line of a transfer progress event.
+nlohmann::ordered_json progressJson(const core::TransferProgress& p);
 // Prints the error on stderr and returns the exit code 1.
 int failWith(const p2p::Error& e);
 // The --listen flags as multiaddrs.

@@ -1,16 +1,18 @@
 #include "tools/pylon-peer/share_commands.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <thread>
-#include <vector>
 
 #include "core/node.hpp"
 #include "tools/pylon-peer/client_node.hpp"
@@ -20,7 +22,47 @@ namespace {
 
 using core::Context;
 
-constexpr size_t kPumpChunk = 256 * 1024;
+// Bytes moved per trip between a local descriptor and the stream. Each trip to the network
+// thread costs about as much as copying a few tens of KiB, so trips should carry much more.
+constexpr size_t kPumpChunk = 1024 * 1024;
+// Kernel buffer asked for on a local pipe or Unix socket (the default 64 KiB pipe or 208 KiB
+// socket buffer cuts bulk data into many small steps, each one a wake-up on both sides).
+constexpr int kLocalBuffer = 1024 * 1024;
+
+// Enlarges the kernel buffers of a pipe or Unix-domain socket. TCP sockets keep the kernel's
+// automatic sizing. Best effort: a refusal leaves the defaults.
+void enlargeLocalBuffers(int fd) {
+  int domain = 0;
+  socklen_t len = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0) {
+    if (domain != AF_UNIX) return;
+    const int size = kLocalBuffer;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    return;
+  }
+  if (errno == ENOTSOCK) (void)::fcntl(fd, F_SETPIPE_SZ, kLocalBuffer);
+}
+
+// Reads at least one byte (blocking), then whatever else is already queued, up to `cap`, so
+// that one trip to the stream carries as much as is there. 0 at the end, -1 on failure; an end
+// or failure met after some bytes is reported by the next call.
+ssize_t readQueued(int fd, uint8_t* buf, size_t cap) {
+  ssize_t r;
+  do {
+    r = ::read(fd, buf, cap);
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0) return r;
+  size_t got = static_cast<size_t>(r);
+  while (got < cap) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) break;
+    const ssize_t k = ::read(fd, buf + got, cap - got);
+    if (k <= 0) break;
+    got += static_cast<size_t>(k);
+  }
+  return static_cast<ssize_t>(got);
+}
 
 // Writes all of `data` to a file descriptor.
 bool writeFd(int fd, const uint8_t* data, size_t n) {
@@ -37,12 +79,12 @@ bool writeFd(int fd, const uint8_t* data, size_t n) {
 // Copies the descriptor into the stream until the descriptor ends, then half-closes the
 // stream so the server sees the end of its input.
 void fdToStream(int fd, core::PeerStream& s) {
-  std::vector<uint8_t> buf(kPumpChunk);
+  // Uninitialised: a session that moves little never touches most of it.
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kPumpChunk]);
   for (;;) {
-    const ssize_t r = ::read(fd, buf.data(), buf.size());
-    if (r < 0 && errno == EINTR) continue;
+    const ssize_t r = readQueued(fd, buf.get(), kPumpChunk);
     if (r <= 0) break;
-    if (!s.io().writeAll(p2p::BytesView(buf.data(), static_cast<size_t>(r)))) return;
+    if (!s.io().writeAll(p2p::BytesView(buf.get(), static_cast<size_t>(r)))) return;
   }
   (void)s.closeWrite();
 }
@@ -50,12 +92,12 @@ void fdToStream(int fd, core::PeerStream& s) {
 // Copies the stream into the descriptor until the stream ends; false when the stream
 // failed rather than ended.
 bool streamToFd(core::PeerStream& s, int fd) {
-  std::vector<uint8_t> buf(kPumpChunk);
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kPumpChunk]);
   for (;;) {
-    auto r = s.io().readSome(buf);
+    auto r = s.io().readSome(std::span<uint8_t>(buf.get(), kPumpChunk));
     if (!r) return false;
     if (*r == 0) return true;
-    if (!writeFd(fd, buf.data(), *r)) return false;
+    if (!writeFd(fd, buf.get(), *r)) return false;
   }
 }
 
@@ -102,6 +144,8 @@ int cmdSftp(const Args& args) {
   auto s = openSession(*c.node, *target, core::kProtoSftp);
   if (!s) return failWith(s.error());
   core::PeerStream& stream = **s;
+  enlargeLocalBuffers(STDIN_FILENO);
+  enlargeLocalBuffers(STDOUT_FILENO);
   std::thread up([&stream] { fdToStream(STDIN_FILENO, stream); });
   const bool ended = streamToFd(stream, STDOUT_FILENO);
   ::close(STDOUT_FILENO);
@@ -184,10 +228,7 @@ int cmdFetch(const Args& args) {
   if (!target) return failWith(target.error());
   ClientNode c;
   if (auto st = openClient(args, c); !st) return failWith(st.error());
-  c.node->SetOnTransferProgress([](const core::TransferProgress& p) {
-    emit({{"event", "progress"}, {"name", p.Name}, {"dir", p.Dir}, {"sent", p.Sent},
-          {"total", p.Total}, {"done", p.Done}, {"ok", p.OK}});
-  });
+  c.node->SetOnTransferProgress([](const core::TransferProgress& p) { emit(progressJson(p)); });
   if (auto st = reach(*c.node, *target); !st) return failWith(st.error());
   auto [ctx, cancel] = Context::background().withTimeout(std::chrono::hours(12));
   auto path = c.node->FetchFile(ctx, target->peer.toBase58(), args.positional[1],
