@@ -32,6 +32,11 @@ class DavHandler {
   // broke; a failure's cause is left in ex.error().
   void serve(Exchange& ex);
 
+  // For a change to the request's resource made in front of serve (a PROPPATCH answered
+  // directly): evaluates the If header and the locks on the resource as PROPPATCH would.
+  // Responds (400, 412 or 423) and returns false when the change may not be made.
+  bool admitChange(Exchange& ex);
+
  private:
   // What the If header asserted and which lock tokens it submitted.
   struct Conditions {

@@ -13,9 +13,9 @@ using p2p::ErrorKind;
 constexpr std::string_view kXmlHead = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 
 // Live properties in the order allprop and propname report them.
-constexpr std::string_view kLiveProps[] = {"resourcetype", "displayname",    "getcontentlength",
-                                           "getcontenttype", "getetag",     "getlastmodified",
-                                           "supportedlock", "lockdiscovery"};
+constexpr std::string_view kLiveProps[] = {"resourcetype",   "displayname",  "getcontentlength",
+                                           "getcontenttype", "getetag",      "getlastmodified",
+                                           "supportedlock",  "lockdiscovery"};
 
 // Properties the server computes; clients cannot set or remove them.
 bool isProtected(std::string_view ns, std::string_view local) {
@@ -219,6 +219,11 @@ void DavHandler::propfind(Exchange& ex) {
   }
   out += "</D:multistatus>\n";
   ex.respond(r);
+}
+
+bool DavHandler::admitChange(Exchange& ex) {
+  Conditions c;
+  return evaluateIf(ex, c) && checkLocks(ex, c, canonicalPath(ex.path()), kSelf);
 }
 
 void DavHandler::proppatch(Exchange& ex, const Conditions& c) {

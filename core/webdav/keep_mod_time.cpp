@@ -59,6 +59,8 @@ void davKeepModTime(Exchange& ex, DavHandler& dav, pylonDAV& fs) {
     return dav.serve(ex);
   }
   if (method != "PROPPATCH") return dav.serve(ex);
+  // The time is set here only when the If header and the locks allow changing the resource.
+  if (!dav.admitChange(ex)) return;
 
   auto body = ex.readAllBody(DavHandler::kMaxXmlBody);
   if (!body) {

@@ -28,7 +28,8 @@ std::optional<int64_t> lastModifiedFromPropPatch(std::string_view body);
 // - PUT with a parseable X-OC-Mtime answers "X-OC-Mtime: accepted" and, after a 2xx,
 //   sets the file's time;
 // - PROPPATCH setting DAV:lastmodified on a file of a read-write share sets the time and
-//   answers 207 at once; otherwise the request goes on to `dav` with its body.
+//   answers 207 at once, once the If header and the locks on the file allow the change;
+//   otherwise the request goes on to `dav` with its body.
 void davKeepModTime(Exchange& ex, DavHandler& dav, pylonDAV& fs);
 
 }  // namespace core::webdav

@@ -43,8 +43,8 @@ class DavServerTest : public ::testing::Test {
     rw_->addFile("dir/a.txt", "hello");
     rw_->addFile("digits.txt", "0123456789");
     ro_->addFile("readme.txt", "read only", 1500);
-    conn_ = std::make_unique<DavConnection>(std::vector<SharedFolder>{
-        {"rw", "/rw", true, rw_}, {"ro", "/ro", false, ro_}});
+    conn_ = std::make_unique<DavConnection>(
+        std::vector<SharedFolder>{{"rw", "/rw", true, rw_}, {"ro", "/ro", false, ro_}});
   }
 
   std::shared_ptr<davtest::FakeSource> rw_ = std::make_shared<davtest::FakeSource>();
@@ -153,9 +153,9 @@ TEST_F(DavServerTest, CopyOfCollectionIsDeepUnlessDepthZero) {
   rw_->addDir("dir/sub");
   rw_->addFile("dir/sub/b.txt", "bee");
   ASSERT_EQ(conn_->send(request("COPY", "/rw/dir", {{"Destination", "/rw/deep"}})).status, 201u);
-  ASSERT_EQ(conn_->send(request("COPY", "/rw/dir", {{"Destination", "/rw/flat"}, {"Depth", "0"}}))
-                .status,
-            201u);
+  ASSERT_EQ(
+      conn_->send(request("COPY", "/rw/dir", {{"Destination", "/rw/flat"}, {"Depth", "0"}})).status,
+      201u);
   EXPECT_EQ(rw_->content("deep/sub/b.txt"), "bee");
   EXPECT_EQ(rw_->content("deep/a.txt"), "hello");
   EXPECT_TRUE(rw_->exists("flat"));
@@ -182,20 +182,28 @@ TEST_F(DavServerTest, PropfindDepthAndTargets) {
   };
   const Case cases[] = {
       {"no depth", request("PROPFIND", "/rw/"), 403, {"<D:propfind-finite-depth/>"}},
-      {"depth infinity", request("PROPFIND", "/rw/", {{"Depth", "infinity"}}), 403,
+      {"depth infinity",
+       request("PROPFIND", "/rw/", {{"Depth", "infinity"}}),
+       403,
        {"propfind-finite-depth"}},
       {"bad depth", request("PROPFIND", "/rw/", {{"Depth", "2"}}), 400, {}},
       {"unknown share", request("PROPFIND", "/nosuch", {{"Depth", "0"}}), 404, {}},
       {"missing file", request("PROPFIND", "/rw/nope", {{"Depth", "0"}}), 404, {}},
       {"malformed body", request("PROPFIND", "/rw/", {{"Depth", "0"}}, "<D:propfind"), 400, {}},
       {"empty prefix binding",
-       request("PROPFIND", "/rw/", {{"Depth", "0"}},
-               "<D:propfind xmlns:D=\"DAV:\"><D:prop><ns1:x xmlns:ns1=\"\"/></D:prop></D:propfind>"),
-       400, {}},
-      {"folder without slash, depth 1", request("PROPFIND", "/rw/dir", {{"Depth", "1"}}), 207,
+       request(
+           "PROPFIND", "/rw/", {{"Depth", "0"}},
+           "<D:propfind xmlns:D=\"DAV:\"><D:prop><ns1:x xmlns:ns1=\"\"/></D:prop></D:propfind>"),
+       400,
+       {}},
+      {"folder without slash, depth 1",
+       request("PROPFIND", "/rw/dir", {{"Depth", "1"}}),
+       207,
        {"<D:href>/rw/dir/</D:href>", "<D:href>/rw/dir/a.txt</D:href>",
         "<D:getcontentlength>5</D:getcontentlength>", "<D:getetag>", "<D:supportedlock>"}},
-      {"file with depth 1", request("PROPFIND", "/rw/dir/a.txt", {{"Depth", "1"}}), 207,
+      {"file with depth 1",
+       request("PROPFIND", "/rw/dir/a.txt", {{"Depth", "1"}}),
+       207,
        {"<D:resourcetype/>", "text/plain"}},
       {"named properties",
        request("PROPFIND", "/rw/dir/a.txt", {{"Depth", "0"}},
@@ -207,7 +215,8 @@ TEST_F(DavServerTest, PropfindDepthAndTargets) {
       {"property names",
        request("PROPFIND", "/rw/dir/a.txt", {{"Depth", "0"}},
                "<D:propfind xmlns:D=\"DAV:\"><D:propname/></D:propfind>"),
-       207, {"<D:getetag/>", "<D:resourcetype/>"}},
+       207,
+       {"<D:getetag/>", "<D:resourcetype/>"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,7 +260,8 @@ TEST_F(DavServerTest, GetServesSingleRanges) {
   EXPECT_EQ(head.header("content-length"), "10");
   EXPECT_EQ(head.header("etag"), get.header("etag"));
   EXPECT_FALSE(get.header("last-modified").empty());
-  Reply cached = conn_->send(request("GET", "/rw/digits.txt", {{"If-None-Match", get.header("etag")}}));
+  Reply cached =
+      conn_->send(request("GET", "/rw/digits.txt", {{"If-None-Match", get.header("etag")}}));
   EXPECT_EQ(cached.status, 304u);
   Reply stale = conn_->send(
       request("GET", "/rw/digits.txt", {{"Range", "bytes=0-1"}, {"If-Range", "\"other\""}}));
@@ -281,7 +291,8 @@ TEST_F(DavServerTest, PutStreamsInPiecesAndReplacesWholeContent) {
 }
 
 TEST_F(DavServerTest, ExpectContinueIsAnsweredOnlyWhenTheBodyIsWanted) {
-  conn_->write("PUT /rw/e.txt HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  conn_->write(
+      "PUT /rw/e.txt HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
   EXPECT_EQ(conn_->read().status, 100u);
   conn_->write("abc");
   EXPECT_EQ(conn_->read().status, 201u);
@@ -289,7 +300,8 @@ TEST_F(DavServerTest, ExpectContinueIsAnsweredOnlyWhenTheBodyIsWanted) {
 
   // Refused before the body: no 100, and the connection ends since the body never came.
   conn_->write(
-      "PUT /rw/none/e.txt HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+      "PUT /rw/none/e.txt HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
+      "3\r\n\r\n");
   Reply r = conn_->read();
   EXPECT_EQ(r.status, 409u);
   EXPECT_EQ(r.header("connection"), "close");
@@ -337,9 +349,9 @@ TEST_F(DavServerTest, DeadPropertiesFollowTheirResource) {
   ASSERT_EQ(conn_->send(request("PUT", "/rw/m.txt", {}, "again")).status, 201u);
   EXPECT_EQ(props("/rw/m.txt").find(">blue<"), std::string::npos);
 
-  Reply removed = conn_->send(request(
-      "PROPPATCH", "/rw/dir/a.txt", {},
-      propPatch("<D:remove><D:prop><Z:color/></D:prop></D:remove>")));
+  Reply removed =
+      conn_->send(request("PROPPATCH", "/rw/dir/a.txt", {},
+                          propPatch("<D:remove><D:prop><Z:color/></D:prop></D:remove>")));
   EXPECT_EQ(removed.status, 207u);
   EXPECT_EQ(props("/rw/dir/a.txt").find(">blue<"), std::string::npos);
 }
@@ -354,11 +366,13 @@ TEST_F(DavServerTest, ProppatchIsAllOrNothing) {
   const Case cases[] = {
       {"protected property fails the rest",
        propPatch("<D:set><D:prop><Z:color>red</Z:color><D:getetag>x</D:getetag></D:prop></D:set>"),
-       207, {"403 Forbidden", "424 Failed Dependency"}},
+       207,
+       {"403 Forbidden", "424 Failed Dependency"}},
       {"empty prefix binding",
        "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><ns1:a xmlns:ns1=\"\">x</ns1:a>"
        "</D:prop></D:set></D:propertyupdate>",
-       400, {}},
+       400,
+       {}},
       {"not well-formed", "<D:propertyupdate xmlns:D=\"DAV:\">", 400, {}},
       {"wrong root", "<D:propfind xmlns:D=\"DAV:\"/>", 400, {}},
   };
@@ -385,6 +399,8 @@ TEST_F(DavServerTest, LocksGuardWritesUntilTheirTokenIsSubmitted) {
   auto lock = [](const char* path, const char* scope, Headers h = {}) {
     return request("LOCK", path, h, lockBody(scope));
   };
+  const std::string keepTime =
+      propPatch("<D:set><D:prop><D:lastmodified>1600000000</D:lastmodified></D:prop></D:set>");
   const Step steps[] = {
       {"exclusive lock", lock("/rw/dir/a.txt", "exclusive", {{"Timeout", "Second-600"}}), 200, 1},
       {"second exclusive lock", lock("/rw/dir/a.txt", "exclusive"), 423},
@@ -396,11 +412,14 @@ TEST_F(DavServerTest, LocksGuardWritesUntilTheirTokenIsSubmitted) {
        request("PROPPATCH", "/rw/dir/a.txt", {},
                propPatch("<D:set><D:prop><Z:k>v</Z:k></D:prop></D:set>")),
        423},
+      {"lastmodified without token", request("PROPPATCH", "/rw/dir/a.txt", {}, keepTime), 423},
       {"copy onto locked", request("COPY", "/rw/digits.txt", {{"Destination", "/rw/dir/a.txt"}}),
        423},
       {"copy from locked", request("COPY", "/rw/dir/a.txt", {{"Destination", "/rw/free.txt"}}),
        201},
       {"put with token", put("/rw/dir/a.txt", {{"If", "(<{1}>)"}}), 204},
+      {"lastmodified with token",
+       request("PROPPATCH", "/rw/dir/a.txt", {{"If", "(<{1}>)"}}, keepTime), 207},
       {"tagged list", put("/rw/dir/a.txt", {{"If", "<http://localhost/rw/dir/a.txt> (<{1}>)"}}),
        204},
       {"token with wrong etag", put("/rw/dir/a.txt", {{"If", "(<{1}> [\"nope\"])"}}), 412},
@@ -410,9 +429,8 @@ TEST_F(DavServerTest, LocksGuardWritesUntilTheirTokenIsSubmitted) {
       {"refresh", request("LOCK", "/rw/dir/a.txt", {{"If", "(<{1}>)"}, {"Timeout", "Second-90"}}),
        200},
       {"refresh without If", request("LOCK", "/rw/dir/a.txt"), 400},
-      {"unlock with other token", request("UNLOCK", "/rw/dir/a.txt",
-                                          {{"Lock-Token", "<opaquelocktoken:nope>"}}),
-       409},
+      {"unlock with other token",
+       request("UNLOCK", "/rw/dir/a.txt", {{"Lock-Token", "<opaquelocktoken:nope>"}}), 409},
       {"unlock elsewhere", request("UNLOCK", "/rw/digits.txt", {{"Lock-Token", "<{1}>"}}), 409},
       {"unlock", request("UNLOCK", "/rw/dir/a.txt", {{"Lock-Token", "<{1}>"}}), 204},
       {"stale token", put("/rw/dir/a.txt", {{"If", "(<{1}>)"}}), 412},
@@ -461,9 +479,9 @@ TEST_F(DavServerTest, LocksGuardWritesUntilTheirTokenIsSubmitted) {
   }
   EXPECT_TRUE(rw_->exists("fresh.txt"));
   EXPECT_EQ(rw_->content("fresh.txt"), "");
-  Reply discovery = conn_->send(request(
-      "PROPFIND", "/rw/fresh.txt", {{"Depth", "0"}},
-      "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:lockdiscovery/></D:prop></D:propfind>"));
+  Reply discovery = conn_->send(
+      request("PROPFIND", "/rw/fresh.txt", {{"Depth", "0"}},
+              "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:lockdiscovery/></D:prop></D:propfind>"));
   EXPECT_NE(discovery.body.find(tokens[6]), std::string::npos) << discovery.body;
   EXPECT_NE(discovery.body.find("<D:lockroot><D:href>/rw/fresh.txt</D:href>"), std::string::npos);
 }
@@ -502,8 +520,8 @@ TEST_F(DavServerTest, PutKeepsClientModificationTime) {
 }
 
 TEST_F(DavServerTest, ProppatchLastModifiedShortcut) {
-  const std::string body = propPatch(
-      "<D:set><D:prop><D:lastmodified>1600000000</D:lastmodified></D:prop></D:set>");
+  const std::string body =
+      propPatch("<D:set><D:prop><D:lastmodified>1600000000</D:lastmodified></D:prop></D:set>");
   Reply r = conn_->send(request("PROPPATCH", "/rw/dir/a%20b/../a.txt", {}, body));
   EXPECT_EQ(r.status, 207u);
   EXPECT_EQ(r.header("content-type"), "application/xml; charset=utf-8");
