@@ -363,11 +363,7 @@ class Parser {
     const size_t start = ++pos_;
     escaped = false;
     for (;;) {
-      while (pos_ < in_.size()) {
-        const uint8_t c = static_cast<uint8_t>(in_[pos_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        pos_++;
-      }
+      pos_ = plainRunEnd(in_, pos_);
       if (pos_ >= in_.size()) return bad("unterminated string");
       const char c = in_[pos_];
       if (c == '"') break;
@@ -390,6 +386,27 @@ class Parser {
     raw = in_.substr(start, pos_ - start);
     pos_++;  // the closing quote
     return true;
+  }
+
+  // The end of the run of bytes from `at` that need no attention inside a string: the first
+  // '"', '\\' or control character, or the end of `s`. Eight bytes at a time: base64 strings
+  // run to tens of megabytes.
+  static size_t plainRunEnd(std::string_view s, size_t at) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    for (; at + 8 <= s.size(); at += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + at, 8);
+      // Bytes of 0x80 and more are never special; below 0x20 is.
+      const uint64_t low = (w - kOnes * 0x20) & ~w & kHigh;
+      if ((low | zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '\\'))) != 0) break;
+    }
+    while (at < s.size()) {
+      const uint8_t c = static_cast<uint8_t>(s[at]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      at++;
+    }
+    return at;
   }
 
   static int hexValue(char c) {
@@ -504,7 +521,8 @@ class Parser {
     }
     // Line breaks inside base64 are ignored, as MIME-minded encoders add them.
     std::string joined;
-    if (raw.find_first_of("\r\n") != std::string_view::npos) {
+    if (std::memchr(raw.data(), '\n', raw.size()) != nullptr ||
+        std::memchr(raw.data(), '\r', raw.size()) != nullptr) {
       joined.reserve(raw.size());
       for (const char c : raw) {
         if (c != '\r' && c != '\n') joined.push_back(c);

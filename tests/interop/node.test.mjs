@@ -1,89 +1,27 @@
 // A js-libp2p peer in the role of the main app against `pylon-peer serve`: pairing by code
-// (the proofs computed here from the raw peer-ID bytes, independently of our code), then a
-// heartbeat exchange and an update notice, all on stock js-libp2p streams.
+// (the proofs computed in mainapp.mjs, independently of our code), then a heartbeat exchange
+// and an update notice, all on stock js-libp2p streams.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { createHmac, randomBytes } from 'node:crypto'
-import { spawn } from 'node:child_process'
-import { createInterface } from 'node:readline'
 import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { multiaddr } from '@multiformats/multiaddr'
 import { byteStream } from 'it-byte-stream'
 import { startNode } from './node.mjs'
-import { PYLON_PEER, stopProcess, runPylon } from './harness.mjs'
+import { stopProcess, runPylon } from './harness.mjs'
+import { HEARTBEAT, UPDATE, startServe, writeFrame, readFrame, pairAsMainApp } from './mainapp.mjs'
 
-const PAIR = '/orvella/pylon/1.0.0/pair'
-const HEARTBEAT = '/orvella/pylon/1.0.0/heartbeat'
-const UPDATE = '/orvella/pylon/1.0.0/update'
 const CODE = 'ABCD-EFGH-JKMN'
-const NORMALIZED = 'ABCDEFGHJKMN'
 
 let stateDir
 let serve
 let serveAddr
 let js
 
-// `pylon-peer serve` with a line reader: `next(pred)` waits for an event line matching pred.
-function startServe (args) {
-  const proc = spawn(PYLON_PEER, ['serve', ...args], { stdio: ['pipe', 'pipe', 'inherit'] })
-  const lines = createInterface({ input: proc.stdout })
-  const seen = []
-  const waiters = []
-  let info
-  const ready = new Promise((resolve, reject) => {
-    proc.once('exit', (code) => { if (!info) reject(new Error(`serve exited with ${code}`)) })
-    lines.on('line', (line) => {
-      const msg = JSON.parse(line)
-      if (!info) { info = msg; resolve(); return }
-      seen.push(msg)
-      for (const w of [...waiters]) {
-        if (w.pred(msg)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(msg) }
-      }
-    })
-  })
-  return {
-    proc,
-    ready,
-    get info () { return info },
-    send (line) { proc.stdin.write(line + '\n') },
-    next (pred, ms = 10000) {
-      const found = seen.find(pred)
-      if (found) return Promise.resolve(found)
-      return new Promise((resolve, reject) => {
-        const w = { pred, resolve }
-        waiters.push(w)
-        setTimeout(() => reject(new Error('timed out waiting for an event')), ms)
-      })
-    }
-  }
-}
-
-// One framed JSON message: 4-byte big-endian length, then UTF-8 JSON.
-async function writeFrame (bs, obj) {
-  const body = Buffer.from(JSON.stringify(obj))
-  const head = Buffer.alloc(4)
-  head.writeUInt32BE(body.length)
-  await bs.write(Buffer.concat([head, body]))
-}
-
-async function readFrame (bs) {
-  const head = (await bs.read({ bytes: 4 })).subarray()
-  const n = Buffer.from(head).readUInt32BE(0)
-  const body = (await bs.read({ bytes: n })).subarray()
-  return JSON.parse(Buffer.from(body).toString('utf8'))
-}
-
-function proof (nonce, prover, other) {
-  return createHmac('sha256', NORMALIZED)
-    .update(nonce).update(prover.toMultihash().bytes).update(other.toMultihash().bytes)
-    .digest()
-}
-
 before(async () => {
   stateDir = mkdtempSync(path.join(tmpdir(), 'pylon-interop-'))
-  serve = startServe(['--state', stateDir, '--code', CODE, '--open-pairing',
+  serve = startServe(['serve', '--state', stateDir, '--code', CODE, '--open-pairing',
     '--listen', '/ip4/127.0.0.1/tcp/0'])
   await serve.ready
   serveAddr = multiaddr(serve.info.addrs[0])
@@ -114,36 +52,19 @@ test('an unpaired device gets no heartbeat answer', async () => {
 })
 
 test('js as the main app pairs by code, beats and pushes an update notice', async () => {
-  const conn = await js.dial(serveAddr)
-  const server = conn.remotePeer
   const me = js.peerId
 
   // Pairing: hello, response with proof, finish with proof, result.
-  const stream = await js.dialProtocol(serveAddr, PAIR)
-  const bs = byteStream(stream)
-  const nonce = randomBytes(24)
-  await writeFrame(bs, {
-    Nonce: nonce.toString('base64'),
-    Name: 'js-main',
-    Version: '2.0.0',
-    Product: 'orvella',
-    AppID: '0123456789abcdef0123456789abcdef',
-    Caps: ['clip_receipt', 'collab_sync']
-  })
-  const resp = await readFrame(bs)
+  const { response: resp, result } = await pairAsMainApp(js, serveAddr, CODE,
+    { caps: ['clip_receipt', 'collab_sync'] })
   assert.deepEqual(Object.keys(resp), ['Proof', 'Nonce', 'Name', 'Version', 'Product', 'AppID', 'Caps'])
-  assert.equal(resp.Proof, proof(nonce, server, me).toString('base64'), 'responder proof')
   assert.equal(resp.Product, 'pylon')
   assert.equal(resp.Caps, null)
-  const theirNonce = Buffer.from(resp.Nonce, 'base64')
-  assert.equal(theirNonce.length, 24)
-  await writeFrame(bs, { Proof: proof(theirNonce, me, server).toString('base64') })
-  const result = await readFrame(bs)
+  assert.equal(Buffer.from(resp.Nonce, 'base64').length, 24)
   assert.equal(result.OK, true)
   assert.equal(result.Product, 'pylon')
   assert.equal(result.Version, '4.20.57')
   assert.deepEqual(result.Caps, ['clip_receipt'])
-  await stream.close()
 
   const paired = await serve.next((e) => e.event === 'paired')
   assert.equal(paired.peer, me.toString())

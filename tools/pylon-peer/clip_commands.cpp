@@ -93,11 +93,6 @@ p2p::Result<ClipboardItem> itemFromFlags(const Args& args) {
   return it;
 }
 
-json progressJson(const core::TransferProgress& p) {
-  return {{"event", "progress"}, {"peer", p.Peer.toBase58()}, {"name", p.Name}, {"dir", p.Dir},
-          {"sent", p.Sent},      {"total", p.Total},          {"done", p.Done}, {"ok", p.OK}};
-}
-
 // One received item; contents are summarised, except the text.
 json itemJson(const ClipboardItem& it) {
   json files = json::array();

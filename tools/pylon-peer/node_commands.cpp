@@ -40,7 +40,6 @@ std::vector<std::string> splitList(const std::string& text) {
   return out;
 }
 
-
 // Watches the node and prints one line per change it observes: pairings made, held and
 // dropped, devices connecting and disconnecting, heartbeats received.
 class EventWatch {
@@ -145,9 +144,21 @@ void runConsole(Node& n, EventWatch& watch) {
       auto offer = n.OfferFile(arg);
       ok = offer.has_value();
       if (ok) {
-        emit({{"event", "offer"}, {"id", offer->id}, {"name", offer->name},
-              {"size", offer->size}, {"isDir", offer->isDir}});
+        emit({{"event", "offer"},
+              {"id", offer->id},
+              {"name", offer->name},
+              {"size", offer->size},
+              {"isDir", offer->isDir}});
       }
+    } else if (cmd == "clip-text") {
+      // clip-text PEER TEXT: shares a text item with a paired device.
+      const size_t sp2 = arg.find(' ');
+      core::ClipboardItem item;
+      item.kind = "text";
+      item.text = sp2 == std::string::npos ? "" : arg.substr(sp2 + 1);
+      auto sent = n.ShareClipboardTo(arg.substr(0, sp2), std::move(item));
+      ok = sent.has_value();
+      if (!ok) emit({{"event", "error"}, {"command", cmd}, {"error", sent.error().message()}});
     } else if (cmd == "beat") {
       n.SendHeartbeats(Context::background());
     } else if (cmd == "forget" || cmd == "disconnect") {
@@ -211,10 +222,7 @@ int cmdServe(const Args& args, const std::function<void(core::Node&)>& setup) {
           {"url", url}});
   });
 
-  node->SetOnTransferProgress([](const core::TransferProgress& p) {
-    emit({{"event", "progress"}, {"peer", p.Peer.toBase58()}, {"name", p.Name}, {"dir", p.Dir},
-          {"sent", p.Sent}, {"total", p.Total}, {"done", p.Done}, {"ok", p.OK}});
-  });
+  node->SetOnTransferProgress([](const core::TransferProgress& p) { emit(progressJson(p)); });
   if (setup) setup(*node);
   auto shares = shareFlags(args);
   if (!shares) return failWith(shares.error());
@@ -282,7 +290,8 @@ int cmdBeat(const Args& args) {
   ClientNode c;
   auto s = streamTo(args, c, *target, core::kProtoHeartbeat, std::chrono::seconds(10));
   if (!s) return failWith(s.error());
-  json hb = {{"paused", args.has("paused")}, {"version", c.node->Version()},
+  json hb = {{"paused", args.has("paused")},
+             {"version", c.node->Version()},
              {"product", c.node->Product()}};
   hb["caps"] = splitList(args.get("caps").value_or("clip_receipt,collab_sync"));
   if (auto st = core::writeJSON((*s)->io(), hb); !st) return failWith(st.error());
@@ -357,7 +366,8 @@ int cmdSync(const Args& args) {
     auto st = core::readJSON(io, answer);
     if (!st) {
       const bool eof = st.error().is(p2p::ErrorKind::kEndOfStream);
-      emit({{"event", "sync-end"}, {"reason", eof ? "closed" : "reset"},
+      emit({{"event", "sync-end"},
+            {"reason", eof ? "closed" : "reset"},
             {"error", st.error().message()}});
       break;
     }
