@@ -20,11 +20,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.hpp"
 #include "core/clip/clip_rules.hpp"
 #include "core/context.hpp"
 #include "core/node.hpp"
@@ -32,42 +32,16 @@
 
 using namespace std::chrono;
 namespace fs = std::filesystem;
+using bench::die;
+using bench::loadAverage;
+using bench::loopbackOptions;
+using bench::must;
 
 namespace {
 
 constexpr std::string_view kRawProto = "/bench/raw/1.0.0";
 constexpr int kPerSender = 25;
 constexpr int kThroughputRounds = 3;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_clip: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T must(p2p::Result<T> r, const char* what) {
-  if (!r) die(std::string(what) + ": " + r.error().message());
-  return std::move(*r);
-}
-
-void must(p2p::Status st, const char* what) {
-  if (!st) die(std::string(what) + ": " + st.error().message());
-}
-
-std::string scratchDir() {
-  const std::string base =
-      ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : fs::temp_directory_path().string();
-  std::string tmpl = base + "/bench-clip-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");
-  return tmpl;
-}
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 // The moment the receiving side got the latest item or raw message.
 struct Arrivals {
@@ -98,8 +72,8 @@ void serveRaw(Arrivals& arrivals, p2p::StreamPtr raw) {
   s.io().setDeadline({});
   uint8_t head[4];
   if (!p2p::readFull(s.io(), head)) return s.reset();
-  uint64_t left = uint64_t(head[0]) << 24 | uint64_t(head[1]) << 16 | uint64_t(head[2]) << 8 |
-                  head[3];
+  uint64_t left =
+      uint64_t(head[0]) << 24 | uint64_t(head[1]) << 16 | uint64_t(head[2]) << 8 | head[3];
   std::vector<uint8_t> buf(65536);
   while (left > 0) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
@@ -132,14 +106,6 @@ void sendRaw(core::Node& from, const core::PeerId& to, size_t size) {
   s->close();
 }
 
-core::NodeOptions loopbackOptions() {
-  core::NodeOptions opts;
-  opts.localOnly = true;
-  opts.listenAddrs = {*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
-  opts.hostName = "bench-host";
-  return opts;
-}
-
 // A sender node paired with `receiver` both ways and connected to it.
 std::unique_ptr<core::Node> newSender(const std::string& dir, core::Node& receiver) {
   auto sender = must(core::Node::NewNode(dir, loopbackOptions()), "starting a sender");
@@ -165,20 +131,14 @@ int main(int argc, char** argv) {
   std::printf("load average before the run: %s (%ld cores)\n", loadAverage().c_str(),
               ::sysconf(_SC_NPROCESSORS_ONLN));
 
-  const std::string dir = scratchDir();
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{dir};
+  const bench::Scratch scratch("bench-clip");
+  const std::string& dir = scratch.path();
 
   auto receiver = must(core::Node::NewNode(dir + "/receiver", loopbackOptions()), "receiver");
   Arrivals clips, raws;
   receiver->SetOnClipboard([&](const core::ClipboardItem&) { clips.note(); });
-  receiver->host().setBlockingStreamHandler(std::string(kRawProto),
-                                            [&](p2p::StreamPtr s) { serveRaw(raws, std::move(s)); });
+  receiver->host().setBlockingStreamHandler(
+      std::string(kRawProto), [&](p2p::StreamPtr s) { serveRaw(raws, std::move(s)); });
   const std::string device = receiver->ID().toBase58();
 
   // Small text: clipboard item against a raw framed message, alternating per send so that

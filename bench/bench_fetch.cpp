@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_util.hpp"
 #include "core/context.hpp"
 #include "core/node.hpp"
 #include "core/peer_stream.hpp"
@@ -31,51 +32,15 @@
 
 using namespace std::chrono;
 namespace fs = std::filesystem;
+using bench::die;
+using bench::loadAverage;
+using bench::must;
 
 namespace {
 
 constexpr std::string_view kRawProto = "/bench/raw/1.0.0";
 constexpr size_t kPiece = 256 * 1024;
 constexpr int kRounds = 2;
-
-// The run's folder in /dev/shm; a failed run removes it too, as it may hold gigabytes.
-std::string gScratch;
-
-void removeScratch() {
-  std::error_code ec;
-  if (!gScratch.empty()) fs::remove_all(gScratch, ec);
-}
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_fetch: %s\n", what.c_str());
-  removeScratch();
-  std::exit(1);
-}
-
-template <class T>
-T must(p2p::Result<T> r, const char* what) {
-  if (!r) die(std::string(what) + ": " + r.error().message());
-  return std::move(*r);
-}
-
-void must(p2p::Status st, const char* what) {
-  if (!st) die(std::string(what) + ": " + st.error().message());
-}
-
-std::string scratchDir() {
-  const std::string base =
-      ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : fs::temp_directory_path().string();
-  std::string tmpl = base + "/bench-fetch-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");
-  return tmpl;
-}
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 // Incompressible bytes (xorshift), so nothing on the way could shortcut them.
 void fill(std::vector<uint8_t>& buf, uint64_t& state) {
@@ -227,13 +192,10 @@ int main(int argc, char** argv) {
   std::printf("load average before the run: %s (%ld cores)\n", loadAverage().c_str(),
               ::sysconf(_SC_NPROCESSORS_ONLN));
 
-  const std::string dir = scratchDir();
-  gScratch = dir;
+  const bench::Scratch scratch("bench-fetch");
+  const std::string& dir = scratch.path();
 
-  core::NodeOptions opts;
-  opts.localOnly = true;
-  opts.listenAddrs = {*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
-  opts.hostName = "bench-host";
+  const core::NodeOptions opts = bench::loopbackOptions();
   auto owner = must(core::Node::NewNode(dir + "/owner", opts), "starting the owner");
   auto fetcher = must(core::Node::NewNode(dir + "/fetcher", opts), "starting the fetcher");
   owner->pin(fetcher->ID(), "fetcher");
@@ -278,6 +240,5 @@ int main(int argc, char** argv) {
   std::printf("CPU per byte, raw/fetch: %.2f, raw/resume: %.2f\n", raw.cpuPerGiB / whole.cpuPerGiB,
               raw.cpuPerGiB / resumed.cpuPerGiB);
   std::printf("load average after the run: %s\n", loadAverage().c_str());
-  removeScratch();
   return 0;
 }

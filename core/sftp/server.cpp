@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "core/share/shared_folder.hpp"
-#include "p2p/host/blocking_stream.hpp"
 
 namespace core::sftp {
 
@@ -87,10 +86,7 @@ class ReplyWriter {
   static constexpr size_t kCoalesceBelow = 16 * 1024;
 
   ReplyWriter(p2p::Writer& out, size_t maxQueuedBytes)
-      : out_(out),
-        maxQueued_(std::max<size_t>(maxQueuedBytes, 1)),
-        gather_(dynamic_cast<p2p::BlockingStream*>(&out)),
-        thread_([this] { run(); }) {}
+      : out_(out), maxQueued_(std::max<size_t>(maxQueuedBytes, 1)), thread_([this] { run(); }) {}
 
   ~ReplyWriter() { stop(); }
 
@@ -185,11 +181,7 @@ class ReplyWriter {
       parts_.push_back(p.own != nullptr ? p.own->view() : batch_.view().subspan(p.offset, p.size));
     }
     // A p2p stream takes them all in one trip to its network thread.
-    if (gather_ != nullptr) return gather_->writeAllGather(parts_);
-    for (const p2p::BytesView& part : parts_) {
-      if (auto st = out_.writeAll(part); !st) return st;
-    }
-    return {};
+    return out_.writeAllGather(parts_);
   }
 
   struct Piece {
@@ -207,7 +199,6 @@ class ReplyWriter {
   size_t queued_ = 0;
   bool stopping_ = false;
   std::optional<Error> error_;
-  p2p::BlockingStream* gather_;  // out_, when it can take several buffers in one call
   // Writer thread only.
   Buffer batch_;
   std::vector<Piece> pieces_;

@@ -2,6 +2,14 @@
 
 namespace p2p {
 
+Status Writer::writeAllGather(std::span<const BytesView> parts) {
+  for (const BytesView& part : parts) {
+    if (part.empty()) continue;
+    if (auto st = writeAll(part); !st) return st;
+  }
+  return {};
+}
+
 Status readFull(Reader& r, std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {

@@ -23,6 +23,9 @@ class Writer {
   virtual ~Writer() = default;
   // Writes all of `data` or fails.
   virtual Status writeAll(BytesView data) = 0;
+  // Writes the concatenation of `parts` as writeAll would. Writers that can take several
+  // buffers in one operation override it; the default writes them one by one.
+  virtual Status writeAllGather(std::span<const BytesView> parts);
 };
 
 // Fills `buf` completely. An end of stream before the first byte is kEndOfStream,

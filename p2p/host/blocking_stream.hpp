@@ -27,9 +27,8 @@ class BlockingStream : public Reader, public Writer {
 
   Result<size_t> readSome(std::span<uint8_t> buf) override;
   Status writeAll(BytesView data) override;
-  // Writes the concatenation of `parts` as writeAll would, in one trip to the network thread
-  // instead of one per part.
-  Status writeAllGather(std::span<const BytesView> parts);
+  // In one trip to the network thread instead of one per part.
+  Status writeAllGather(std::span<const BytesView> parts) override;
   Status closeWrite();
   // Closes both directions (a reset for a muxed stream).
   void close();

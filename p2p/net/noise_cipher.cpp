@@ -223,18 +223,7 @@ std::array<uint8_t, kNonceSize> CipherState::nonceBytes() const {
 
 Result<size_t> CipherState::encryptWithAd(BytesView ad, BytesView plaintext,
                                           std::span<uint8_t> out) {
-  if (!hasKey_) {
-    if (out.size() < plaintext.size()) {
-      return fail(ErrorKind::kInvalidArgument, "noise: output buffer too small");
-    }
-    if (!plaintext.empty()) std::memmove(out.data(), plaintext.data(), plaintext.size());
-    return plaintext.size();
-  }
-  if (auto st = checkNonce(); !st) return fail(st.error());
-  const auto nonce = nonceBytes();
-  auto n = aead_.seal(nonce, ad, plaintext, out);
-  if (n) ++n_;
-  return n;
+  return encryptGatherWithAd(ad, std::span<const BytesView>(&plaintext, 1), out);
 }
 
 Result<size_t> CipherState::encryptGatherWithAd(BytesView ad, std::span<const BytesView> parts,
@@ -245,7 +234,8 @@ Result<size_t> CipherState::encryptGatherWithAd(BytesView ad, std::span<const By
       if (out.size() - written < p.size()) {
         return fail(ErrorKind::kInvalidArgument, "noise: output buffer too small");
       }
-      if (!p.empty()) std::memcpy(out.data() + written, p.data(), p.size());
+      // memmove: a single part may be `out` itself (encryptWithAd in place).
+      if (!p.empty()) std::memmove(out.data() + written, p.data(), p.size());
       written += p.size();
     }
     return written;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "p2p/base/gather.hpp"
+
 namespace p2p::noise {
 namespace {
 
@@ -43,23 +45,12 @@ Result<size_t> encryptFramesInto(CipherState& send, std::span<const BytesView> p
   if (out.size() < encryptedFramesSize(total)) {
     return fail(ErrorKind::kInvalidArgument, "noise: output buffer too small");
   }
-  // The pieces of the parts that make up one frame; a frame usually spans only a few.
+  // The slices of the input that make up one frame; a frame usually spans only a few.
+  GatherCursor cursor(parts);
   std::vector<BytesView> pieces;
-  size_t part = 0, offset = 0, written = 0;
+  size_t written = 0;
   while (total > 0) {
-    const size_t n = std::min(total, kMaxFramePlaintext);
-    pieces.clear();
-    for (size_t need = n; need > 0;) {
-      const BytesView rest = parts[part].subspan(offset);
-      const size_t k = std::min(rest.size(), need);
-      if (k > 0) pieces.push_back(rest.first(k));
-      need -= k;
-      offset += k;
-      if (offset == parts[part].size()) {
-        ++part;
-        offset = 0;
-      }
-    }
+    const size_t n = cursor.next(kMaxFramePlaintext, pieces);
     writeLength(out.data() + written, n + kTagSize);
     written += kFrameHeaderSize;
     auto sealed = send.encryptGatherWithAd({}, pieces, out.subspan(written));

@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "p2p/base/gather.hpp"
+
 namespace p2p::net {
 namespace {
 
@@ -115,23 +117,11 @@ Task<Status> SecureConn::write(BytesView data) {
 
 Task<Status> SecureConn::writeGather(std::span<const BytesView> parts) {
   writing_ = true;
+  GatherCursor cursor(parts);
   std::vector<BytesView> batch;
-  size_t part = 0, offset = 0;
   for (;;) {
-    // The next kWriteChunk bytes of the parts: whole frames, one raw write.
-    batch.clear();
-    size_t size = 0;
-    while (part < parts.size() && size < kWriteChunk) {
-      const BytesView rest = parts[part].subspan(offset);
-      const size_t k = std::min(rest.size(), kWriteChunk - size);
-      if (k > 0) batch.push_back(rest.first(k));
-      size += k;
-      offset += k;
-      if (offset == parts[part].size()) {
-        ++part;
-        offset = 0;
-      }
-    }
+    // The next kWriteChunk bytes of the input: whole frames, one raw write.
+    const size_t size = cursor.next(kWriteChunk, batch);
     if (size == 0) break;
     const size_t wire = noise::encryptedFramesSize(size);
     if (writeCap_ < wire) {

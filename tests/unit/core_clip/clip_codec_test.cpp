@@ -15,33 +15,16 @@
 #include "core/clip/clip_outbox.hpp"
 #include "core/clip/clip_rules.hpp"
 #include "tests/support/memory_stream.hpp"
+#include "tests/unit/core_clip/clip_test_util.hpp"
 
 namespace core {
 namespace {
 
 using namespace std::chrono_literals;
+using cliptest::pattern;
+using cliptest::textItem;
 
 p2p::Bytes bytesOf(std::string_view s) { return p2p::Bytes(s.begin(), s.end()); }
-
-// Bytes that are not all alike, so that a shifted or dropped piece shows.
-p2p::Bytes pattern(size_t n) {
-  p2p::Bytes out(n);
-  uint32_t x = 2463534242u;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = uint8_t(x);
-  }
-  return out;
-}
-
-ClipboardItem textItem(std::string text) {
-  ClipboardItem it;
-  it.kind = "text";
-  it.text = std::move(text);
-  return it;
-}
 
 TEST(ClipJson, WritesKeysInOrderAndLeavesOutEmptyValues) {
   ClipboardItem full = textItem("hi");

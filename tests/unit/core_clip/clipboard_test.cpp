@@ -22,45 +22,23 @@
 #include "core/node.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/node_fixture.hpp"
+#include "tests/unit/core_clip/clip_test_util.hpp"
 
 namespace core {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using cliptest::imageItem;
+using cliptest::pattern;
+using cliptest::textItem;
 using testsupport::LogCapture;
 using testsupport::TempDir;
 using testsupport::TestNode;
 
-p2p::Bytes pattern(size_t n, uint32_t seed = 2463534242u) {
-  p2p::Bytes out(n);
-  uint32_t x = seed;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = uint8_t(x);
-  }
-  return out;
-}
-
 p2p::Bytes readFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return p2p::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-ClipboardItem textItem(std::string text) {
-  ClipboardItem it;
-  it.kind = "text";
-  it.text = std::move(text);
-  return it;
-}
-
-ClipboardItem imageItem(p2p::Bytes png) {
-  ClipboardItem it;
-  it.kind = "image";
-  it.data = std::move(png);
-  return it;
 }
 
 template <class T>
