@@ -116,12 +116,16 @@ bulk() {
   echo "$best $cpu"
 }
 # propfind URL PGID: milliseconds and CPU milliseconds per PROPFIND, over 200 on one connection.
+# curl's -X and -H apply to every URL of the command line (given once, not once per URL, or
+# the headers pile up request after request); every answer must be a 207.
 propfind() {
   local urls=() t0 t1 c
-  for _ in $(seq 1 200); do urls+=(-X PROPFIND -H "Depth: 1" "$1/many/" -o /dev/null); done
+  for _ in $(seq 1 200); do urls+=("$1/many/" -o /dev/null); done
   t0=$(date +%s%N)
-  c=$(run_cpu /dev/null "$2" curl -sf "${urls[@]}")
+  c=$(run_cpu "$WORK/codes" "$2" curl -s -w '%{http_code}\n' -X PROPFIND -H "Depth: 1" "${urls[@]}")
   t1=$(date +%s%N)
+  [[ $(grep -c '^207$' "$WORK/codes") == 200 ]] ||
+    { echo "webdav_transfer: PROPFIND of $1 did not answer 207 every time" >&2; exit 1; }
   awk -v a="$t0" -v b="$t1" -v c="$c" 'BEGIN { printf "%.2f %.2f", (b - a) / 200 / 1e6, c * 1000 / 200 }'
 }
 
@@ -134,6 +138,7 @@ read -r our_put our_put_cpu <<<"$(bulk "$ours" "$OURS_PID" put)"
 cmp "$WORK/local/src.bin" "$WORK/ours/put.bin"
 read -r ref_pf ref_pf_cpu <<<"$(propfind "$ref" "$REF_PID")"
 read -r our_pf our_pf_cpu <<<"$(propfind "$ours" "$OURS_PID")"
+[[ -n $ref_pf && -n $our_pf ]] || exit 1
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 echo "webdav $MIB MiB GET: ours $our_get MB/s, Apache $ref_get MB/s, ratio $(ratio "$our_get" "$ref_get")" \
   " (CPU s/GiB: ours $our_get_cpu, Apache $ref_get_cpu)"

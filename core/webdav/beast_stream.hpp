@@ -9,6 +9,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <optional>
+#include <span>
 
 #include "p2p/base/error.hpp"
 #include "p2p/base/io.hpp"
@@ -78,6 +79,13 @@ class BeastStream {
   // Direct access for bodies that bypass the serializer.
   p2p::Status write(p2p::BytesView data) {
     auto st = writer_.writeAll(data);
+    if (!st) lastError_ = st.error();
+    return st;
+  }
+
+  // Writes the pieces in order, in one trip where the writer can.
+  p2p::Status writeGather(std::span<const p2p::BytesView> parts) {
+    auto st = writer_.writeAllGather(parts);
     if (!st) lastError_ = st.error();
     return st;
   }

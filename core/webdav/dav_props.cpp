@@ -1,4 +1,6 @@
 // Property methods of the WebDAV machinery: PROPFIND and PROPPATCH.
+#include <charconv>
+
 #include "core/webdav/dav_handler.hpp"
 #include "core/webdav/dav_path.hpp"
 #include "core/webdav/http_text.hpp"
@@ -73,57 +75,71 @@ void DavHandler::appendActiveLock(std::string& out, const LockInfo& l) {
 
 bool DavHandler::appendLiveProp(std::string& out, std::string_view local, const std::string& path,
                                 const entryInfo& st) {
-  auto element = [&out, local](std::string_view value) {
+  auto open = [&out, local] {
     out += "<D:";
     out += local;
     out += '>';
-    out += value;
+  };
+  auto close = [&out, local] {
     out += "</D:";
     out += local;
     out += '>';
   };
   if (local == "resourcetype") {
     out += st.isDir ? "<D:resourcetype><D:collection/></D:resourcetype>" : "<D:resourcetype/>";
-  } else if (local == "displayname") {
-    element(xmlEscape(st.name));
-  } else if (local == "getlastmodified") {
-    element(httpDate(st.modUnix));
-  } else if (local == "supportedlock") {
+    return true;
+  }
+  if (local == "supportedlock") {
     out +=
         "<D:supportedlock><D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype>"
         "<D:write/></D:locktype></D:lockentry><D:lockentry><D:lockscope><D:shared/>"
         "</D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry></D:supportedlock>";
-  } else if (local == "lockdiscovery") {
+    return true;
+  }
+  if (local == "lockdiscovery") {
     out += "<D:lockdiscovery>";
     for (const auto& l : locks_.covering(path)) appendActiveLock(out, l);
     out += "</D:lockdiscovery>";
-  } else if (st.isDir) {
-    return false;  // the rest describe file content
-  } else if (local == "getcontentlength") {
-    element(std::to_string(st.size));
-  } else if (local == "getcontenttype") {
-    element(contentTypeFor(st.name));
-  } else if (local == "getetag") {
-    element(makeEtag(st.size, st.modUnix));  // hex digits, "-" and quotes: nothing to escape
-  } else {
-    return false;
+    return true;
   }
+  const bool known = local == "displayname" || local == "getlastmodified" ||
+                     (!st.isDir && (local == "getcontentlength" || local == "getcontenttype" ||
+                                    local == "getetag"));  // the last three describe content
+  if (!known) return false;
+  open();
+  if (local == "displayname") {
+    appendXmlEscaped(out, st.name);
+  } else if (local == "getlastmodified") {
+    appendHttpDate(out, st.modUnix);
+  } else if (local == "getcontentlength") {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, st.size).ptr);
+  } else if (local == "getcontenttype") {
+    out += contentTypeFor(st.name);
+  } else {
+    appendEtag(out, st.size, st.modUnix);  // hex digits, "-" and quotes: nothing to escape
+  }
+  close();
   return true;
 }
 
 void DavHandler::appendResponse(std::string& out, const std::string& path, const entryInfo& st,
                                 PropfindMode mode, const std::vector<PropName>& names) {
-  const auto& dead = props_.get(path);
+  const auto dead = props_.get(path);
   out += "<D:response><D:href>";
-  out += xmlEscape(hrefFor(path, st.isDir));
+  appendXmlEscaped(out, hrefFor(path, st.isDir));
   out += "</D:href>";
-  std::string found;
+  // Found properties go straight into the output; the propstat opened for them is taken back
+  // when none was found and some were missing.
+  const size_t propstat = out.size();
+  out += "<D:propstat><D:prop>";
+  const size_t firstProp = out.size();
   std::string missing;
   if (mode == PropfindMode::kProp) {
     for (const auto& n : names) {
       if (const DeadProperty* d = findDead(dead, n.ns, n.local)) {
-        found += d->xml;
-      } else if (n.ns != kDavNs || !appendLiveProp(found, n.local, path, st)) {
+        out += d->xml;
+      } else if (n.ns != kDavNs || !appendLiveProp(out, n.local, path, st)) {
         missing += emptyElement(n.ns, n.local);
       }
     }
@@ -131,15 +147,21 @@ void DavHandler::appendResponse(std::string& out, const std::string& path, const
     std::string scratch;
     for (auto live : kLiveProps) {
       if (live == "displayname" && findDead(dead, kDavNs, live) != nullptr) continue;
-      scratch.clear();
-      if (!appendLiveProp(scratch, live, path, st)) continue;
-      found += mode == PropfindMode::kAllProp ? scratch : emptyElement(kDavNs, live);
+      if (mode == PropfindMode::kAllProp) {
+        appendLiveProp(out, live, path, st);
+      } else if (scratch.clear(); appendLiveProp(scratch, live, path, st)) {
+        out += emptyElement(kDavNs, live);
+      }
     }
     for (const auto& d : dead) {
-      found += mode == PropfindMode::kAllProp ? d.xml : emptyElement(d.ns, d.local);
+      out += mode == PropfindMode::kAllProp ? d.xml : emptyElement(d.ns, d.local);
     }
   }
-  if (!found.empty() || missing.empty()) appendPropstat(out, found, "200 OK");
+  if (out.size() == firstProp && !missing.empty()) {
+    out.resize(propstat);
+  } else {
+    out += "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
+  }
   if (!missing.empty()) appendPropstat(out, missing, "404 Not Found");
   out += "</D:response>\n";
 }

@@ -120,13 +120,13 @@ p2p::Status Exchange::writeHead(const Response& r, uint64_t contentLength, std::
   if (beforeRespond_) std::exchange(beforeRespond_, nullptr)(r.status);
 
   std::string head;
-  head.reserve(256 + body.size());
+  head.reserve(256);
   head += "HTTP/1.1 ";
   head += std::to_string(r.status);
   head += ' ';
   head += http::obsolete_reason(http::int_to_status(r.status));
   head += "\r\nDate: ";
-  head += httpDate(static_cast<int64_t>(std::time(nullptr)));
+  appendHttpDate(head, static_cast<int64_t>(std::time(nullptr)));
   head += "\r\n";
   auto addField = [&head](std::string_view name, std::string_view value) {
     head += name;
@@ -140,8 +140,8 @@ p2p::Status Exchange::writeHead(const Response& r, uint64_t contentLength, std::
   if (r.status != 204 && r.status != 304) addField("Content-Length", std::to_string(contentLength));
   if (close_) addField("Connection", "close");
   head += "\r\n";
-  head += body;
-  if (auto st = stream_.write(p2p::asBytes(head)); !st) {
+  const p2p::BytesView parts[] = {p2p::asBytes(head), p2p::asBytes(body)};
+  if (auto st = stream_.writeGather(parts); !st) {
     broken_ = true;
     return st;
   }

@@ -1,7 +1,9 @@
 #include "core/webdav/http_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -20,10 +22,40 @@ int hexValue(char c) {
   return -1;
 }
 
-bool toUtc(int64_t unixSeconds, std::tm& tm) {
-  const std::time_t t = static_cast<std::time_t>(unixSeconds);
-  return gmtime_r(&t, &tm) != nullptr;
+// Days since 1970-01-01 to a proleptic Gregorian date (the era-based conversion: 400-year
+// eras of 146097 days, years counted from March so the leap day comes last).
+struct CivilDate {
+  int64_t year;
+  unsigned month;  // 1..12
+  unsigned day;    // 1..31
+};
+CivilDate civilFromDays(int64_t days) {
+  days += 719468;  // days from 0000-03-01 to 1970-01-01
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
+
+char* putTwoDigits(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+// Characters an href keeps as they are: unreserved ones, "/" and the sub-delimiters.
+constexpr std::array<bool, 256> kHrefPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("/-._~!$&'()*+,;=:@")) t[c] = true;
+  return t;
+}();
 
 }  // namespace
 
@@ -60,21 +92,24 @@ std::optional<std::string> targetPath(std::string_view target) {
 }
 
 std::string encodePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size() + 16);
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~' || c == '!' ||
-        c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
-        c == ',' || c == ';' || c == '=' || c == ':' || c == '@') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+  appendEncodedPath(out, path);
   return out;
+}
+
+void appendEncodedPath(std::string& out, std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  size_t plain = 0;  // start of the run of plain characters not yet copied
+  for (size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (kHrefPlain[c]) continue;
+    out.append(path.substr(plain, i - plain));
+    const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+    out.append(escaped, 3);
+    plain = i + 1;
+  }
+  out.append(path.substr(plain));
 }
 
 std::string hrefFor(std::string_view path, bool isDir) {
@@ -84,13 +119,44 @@ std::string hrefFor(std::string_view path, bool isDir) {
 }
 
 std::string httpDate(int64_t unixSeconds) {
-  std::tm tm{};
-  if (!toUtc(unixSeconds, tm)) return "Thu, 01 Jan 1970 00:00:00 GMT";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
-                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
+  std::string out;
+  appendHttpDate(out, unixSeconds);
+  return out;
+}
+
+void appendHttpDate(std::string& out, int64_t unixSeconds) {
+  // Four-digit years only, as the format has them; a time outside is shown as the epoch.
+  constexpr int64_t kFirst = -62135596800;  // 0001-01-01T00:00:00Z
+  constexpr int64_t kEnd = 253402300800;    // 10000-01-01T00:00:00Z
+  if (unixSeconds < kFirst || unixSeconds >= kEnd) unixSeconds = 0;
+  int64_t days = unixSeconds / 86400;
+  int64_t secs = unixSeconds % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  const CivilDate d = civilFromDays(days);
+  const auto weekday = static_cast<size_t>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  const auto year = static_cast<unsigned>(d.year);
+  char buf[29];
+  char* p = buf;
+  p = std::copy_n(kDays[weekday], 3, p);
+  *p++ = ',';
+  *p++ = ' ';
+  p = putTwoDigits(p, d.day);
+  *p++ = ' ';
+  p = std::copy_n(kMonths[d.month - 1], 3, p);
+  *p++ = ' ';
+  p = putTwoDigits(p, year / 100);
+  p = putTwoDigits(p, year % 100);
+  *p++ = ' ';
+  p = putTwoDigits(p, static_cast<unsigned>(secs / 3600));
+  *p++ = ':';
+  p = putTwoDigits(p, static_cast<unsigned>(secs / 60 % 60));
+  *p++ = ':';
+  p = putTwoDigits(p, static_cast<unsigned>(secs % 60));
+  p = std::copy_n(" GMT", 4, p);
+  out.append(buf, static_cast<size_t>(p - buf));
 }
 
 std::optional<int64_t> parseHttpDate(std::string_view text) {
@@ -148,10 +214,22 @@ std::string_view contentTypeFor(std::string_view name) {
 }
 
 std::string makeEtag(int64_t size, int64_t modUnix) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "\"%llx-%llx\"", static_cast<unsigned long long>(modUnix),
-                static_cast<unsigned long long>(size));
-  return buf;
+  std::string out;
+  appendEtag(out, size, modUnix);
+  return out;
+}
+
+void appendEtag(std::string& out, int64_t size, int64_t modUnix) {
+  auto hex = [&out](int64_t v) {
+    char buf[16];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<uint64_t>(v), 16);
+    out.append(buf, end);
+  };
+  out += '"';
+  hex(modUnix);
+  out += '-';
+  hex(size);
+  out += '"';
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {

@@ -18,11 +18,14 @@ std::optional<std::string> targetPath(std::string_view target);
 // Percent-encodes a decoded path for an href: everything but unreserved characters, "/" and
 // a few sub-delimiters is escaped.
 std::string encodePath(std::string_view path);
+void appendEncodedPath(std::string& out, std::string_view path);
 // The href of a resource: its encoded path, with a trailing "/" for a collection.
 std::string hrefFor(std::string_view path, bool isDir);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT".
+// Years outside 1..9999 are shown as the epoch.
 std::string httpDate(int64_t unixSeconds);
+void appendHttpDate(std::string& out, int64_t unixSeconds);
 // Accepts the format httpDate writes; nullopt otherwise.
 std::optional<int64_t> parseHttpDate(std::string_view text);
 
@@ -31,6 +34,7 @@ std::string_view contentTypeFor(std::string_view name);
 
 // A strong entity tag made of the size and modification time, quotes included.
 std::string makeEtag(int64_t size, int64_t modUnix);
+void appendEtag(std::string& out, int64_t size, int64_t modUnix);
 
 // Case-insensitive ASCII comparison.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);

@@ -136,24 +136,38 @@ size_t xmlCharLength(std::string_view s) {
 std::string xmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
+  appendXmlEscaped(out, text);
+  return out;
+}
+
+void appendXmlEscaped(std::string& out, std::string_view text) {
+  size_t plain = 0;  // start of the run of characters copied as they are, not yet copied
+  auto put = [&](size_t i, std::string_view replacement) {  // in place of the byte at i
+    out.append(text.substr(plain, i - plain));
+    out.append(replacement);
+    plain = i + 1;
+  };
   for (size_t i = 0; i < text.size();) {
-    const char c = text[i];
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'') {
+      ++i;
+      continue;
+    }
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\t': out += "&#x9;"; break;
-      case '\n': out += "&#xA;"; break;
-      case '\r': out += "&#xD;"; break;
+      case '&': put(i, "&amp;"); break;
+      case '<': put(i, "&lt;"); break;
+      case '>': put(i, "&gt;"); break;
+      case '"': put(i, "&#34;"); break;
+      case '\'': put(i, "&#39;"); break;
+      case '\t': put(i, "&#x9;"); break;
+      case '\n': put(i, "&#xA;"); break;
+      case '\r': put(i, "&#xD;"); break;
       default: {
         const size_t n = xmlCharLength(text.substr(i));
         if (n == 0) {
-          out += "\xef\xbf\xbd";  // U+FFFD REPLACEMENT CHARACTER
+          put(i, "\xef\xbf\xbd");  // U+FFFD REPLACEMENT CHARACTER
           ++i;
         } else {
-          out.append(text.substr(i, n));
           i += n;
         }
         continue;
@@ -161,7 +175,7 @@ std::string xmlEscape(std::string_view text) {
     }
     ++i;
   }
-  return out;
+  out.append(text.substr(plain));
 }
 
 p2p::Result<XmlDocument> XmlDocument::parse(std::string_view text) {

@@ -20,6 +20,7 @@ inline constexpr const char* kDavNs = "DAV:";
 // carriage return as character references. Bytes XML cannot carry (other control
 // characters, anything that is not well-formed UTF-8) become U+FFFD, one per byte.
 std::string xmlEscape(std::string_view text);
+void appendXmlEscaped(std::string& out, std::string_view text);
 
 // A parsed document. Bodies with a DTD, with any well-formedness or namespace error (an
 // undeclared prefix, or a prefix bound to the empty name as in xmlns:a="") are refused with
