@@ -34,8 +34,8 @@ TEST(HttpDate, MatchesTheCalendarAcrossCenturies) {
       {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
       {4107542400, "Mon, 01 Mar 2100 00:00:00 GMT"},
       {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
-      {253402300800, "Thu, 01 Jan 1970 00:00:00 GMT"},   // year 10000
-      {-62135596801, "Thu, 01 Jan 1970 00:00:00 GMT"},   // year 0
+      {253402300800, "Thu, 01 Jan 1970 00:00:00 GMT"},  // year 10000
+      {-62135596801, "Thu, 01 Jan 1970 00:00:00 GMT"},  // year 0
       {-62135596800, "Mon, 01 Jan 0001 00:00:00 GMT"},
   };
   for (const auto& c : cases) EXPECT_EQ(httpDate(c.t), c.want) << c.t;
@@ -44,8 +44,7 @@ TEST(HttpDate, MatchesTheCalendarAcrossCenturies) {
 TEST(HttpText, EtagsAndHrefs) {
   EXPECT_EQ(makeEtag(0, 0), "\"0-0\"");
   EXPECT_EQ(makeEtag(1000, 1700000000), "\"6553f100-3e8\"");
-  EXPECT_EQ(encodePath("/docs/a b/ä%#?x&y'(1).txt"),
-            "/docs/a%20b/%C3%A4%25%23%3Fx&y'(1).txt");
+  EXPECT_EQ(encodePath("/docs/a b/ä%#?x&y'(1).txt"), "/docs/a%20b/%C3%A4%25%23%3Fx&y'(1).txt");
   EXPECT_EQ(hrefFor("/docs/dir", true), "/docs/dir/");
   EXPECT_EQ(hrefFor("/", true), "/");
 }
@@ -61,8 +60,8 @@ TEST(XmlEscape, EscapesMarkupAndReplacesWhatXmlCannotCarry) {
       {"héllo ☃ 𝄞", "héllo ☃ 𝄞"},
       {std::string("nul\0x", 5), "nul\xef\xbf\xbdx"},
       {"bell\x07", "bell\xef\xbf\xbd"},
-      {"\xc3", "\xef\xbf\xbd"},                        // cut short
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},        // overlong "/"
+      {"\xc3", "\xef\xbf\xbd"},                                    // cut short
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                    // overlong "/"
       {"\xed\xa0\x80!", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd!"},  // surrogate
       {"&\xff&", "&amp;\xef\xbf\xbd&amp;"},
   };
