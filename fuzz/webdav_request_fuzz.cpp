@@ -6,6 +6,7 @@
 //
 // fuzz/webdav_request_fuzz.dict holds the protocol's words for longer runs (-dict=).
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,9 +21,15 @@ namespace {
 using webdavfuzz::check;
 
 // Checks each XML body the server sends. A complete response (as opposed to a streamed
-// file) reaches the writer in one piece, status line, fields and body together.
+// file) reaches the writer in one gathered write, status line and fields, then the body.
 class CheckingWriter : public p2p::Writer {
  public:
+  p2p::Status writeAllGather(std::span<const p2p::BytesView> parts) override {
+    std::string whole;
+    for (const auto& p : parts) whole.append(reinterpret_cast<const char*>(p.data()), p.size());
+    return writeAll(p2p::asBytes(whole));
+  }
+
   p2p::Status writeAll(p2p::BytesView data) override {
     const std::string_view w(reinterpret_cast<const char*>(data.data()), data.size());
     check(started_ || w.starts_with("HTTP/1.1 "));
