@@ -1,7 +1,13 @@
 #include "core/sftp/pylon_fs.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "core/share/file_source.hpp"
+#include "tests/support/node_fixture.hpp"
 #include "tests/unit/core_sftp/fake_source.hpp"
 #include "tests/unit/core_sftp/sftp_client.hpp"
 
@@ -260,6 +266,44 @@ TEST_F(PylonFSTest, SixtyFourPipelinedReadsReturnTheFile) {
     got += r->data;
   }
   EXPECT_TRUE(got == content);
+}
+
+}  // namespace
+}  // namespace core::sftp
+
+namespace core::sftp {
+namespace {
+
+// A file being downloaded is swapped for a link out of the share between two reads of the
+// same handle: the next read is refused and not one byte of the outside file is served.
+TEST(PylonFSOnDisk, LinkSwappedInDuringADownloadIsRefused) {
+  testsupport::TempDir tmp;
+  const std::string share = tmp.file("share");
+  const std::string outside = tmp.file("outside");
+  std::filesystem::create_directories(share);
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside + "/secret") << std::string(65536, 'S');
+  for (const std::string target : {outside + "/secret", std::string("../outside/secret")}) {
+    SCOPED_TRACE(target);
+    std::ofstream(share + "/big.bin") << std::string(65536, 'b');
+    SharedFolder docs;
+    docs.name = "Docs";
+    docs.path = share;
+    docs.readWrite = true;
+    docs.source = newOSSource(share);
+    PylonFS fs{{docs}};
+    Client client{fs};
+    client.init();
+    const std::string h = client.open("/Docs/big.bin", kOpenRead);
+    ASSERT_EQ(client.read(h, 0, 32768).data, std::string(32768, 'b'));
+
+    std::filesystem::remove(share + "/big.bin");
+    ASSERT_EQ(::symlink(target.c_str(), (share + "/big.bin").c_str()), 0);
+    const Reply next = client.read(h, 32768, 32768);
+    EXPECT_EQ(next.type, PacketType::kStatus);
+    EXPECT_EQ(next.status, StatusCode::kPermissionDenied);
+    std::filesystem::remove(share + "/big.bin");
+  }
 }
 
 }  // namespace
