@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
+#include "core/share/file_source.hpp"
+#include "tests/support/node_fixture.hpp"
 #include "tests/unit/core_webdav/dav_client.hpp"
 #include "tests/unit/core_webdav/fake_source.hpp"
 
@@ -570,6 +574,67 @@ TEST(DavState, LocksReachOnlyConnectionsSharingTheState) {
   EXPECT_EQ(sharing.send(request("PUT", "/s/f.txt", {}, "y")).status, 423u);
   EXPECT_EQ(sharing.send(request("LOCK", "/s/f.txt", {}, lockBody("shared"))).status, 423u);
   EXPECT_EQ(own.send(request("PUT", "/s/f.txt", {}, "z")).status, 204u);
+}
+
+// Requests that try to reach a folder beside a share on a real file system, through "..",
+// escapes, backslashes, links and Destination headers: each is refused, and nothing outside is
+// read, listed, created or changed, nor copied in.
+TEST(DavOnDisk, NoRequestLeavesTheShare) {
+  namespace fs = std::filesystem;
+  testsupport::TempDir tmp;
+  const std::string share = tmp.file("share");
+  const std::string outside = tmp.file("outside");
+  fs::create_directories(share);
+  fs::create_directories(outside);
+  const std::string secret = "top secret content";
+  std::ofstream(outside + "/secret") << secret;
+  std::ofstream(share + "/f.txt") << "f";
+  fs::create_directory_symlink(outside, share + "/out");
+  fs::create_symlink("../outside/secret", share + "/rel");
+  const std::vector<SharedFolder> shares{{"s", share, true, newOSSource(share)}};
+  auto dest = [](const char* method, const char* from, const char* to) {
+    return request(method, from, {{"Destination", to}});
+  };
+  const struct {
+    const char* name;
+    std::string raw;
+  } cases[] = {
+      {"dot-dot", request("GET", "/s/../outside/secret")},
+      {"escaped dot-dot", request("GET", "/s/%2e%2e/%2E%2E/outside/secret")},
+      {"escaped slashes", request("GET", "/s/..%2f..%2foutside%2fsecret")},
+      {"backslashes", request("GET", "/s/..\\..\\outside\\secret")},
+      {"link to a folder outside", request("GET", "/s/out/secret")},
+      {"relative link to a file outside", request("GET", "/s/rel")},
+      {"listing through a link", request("PROPFIND", "/s/out/", {{"Depth", "1"}})},
+      {"put through a link", request("PUT", "/s/out/new.txt", {}, "x")},
+      {"mkcol through a link", request("MKCOL", "/s/out/newdir")},
+      {"delete through a link", request("DELETE", "/s/out/secret")},
+      {"proppatch through a link", request("PROPPATCH", "/s/rel", {},
+                                           propPatch("<D:set><D:prop>"
+                                                     "<Z:a>1</Z:a></D:prop></D:set>"))},
+      {"copy out by dot-dot", dest("COPY", "/s/f.txt", "/s/../../outside/copied")},
+      {"copy into a link", dest("COPY", "/s/f.txt", "/s/out/copied")},
+      {"move into a link", dest("MOVE", "/s/f.txt", "http://localhost/s/out/moved")},
+      {"copy in through a link", dest("COPY", "/s/out/secret", "/s/stolen")},
+      {"copy in through a file link", dest("COPY", "/s/rel", "/s/stolen")},
+      {"move a link's target in", dest("MOVE", "/s/out/secret", "/s/stolen")},
+  };
+  // The share itself is served.
+  EXPECT_EQ(DavConnection(shares).send(request("GET", "/s/f.txt")).body, "f");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DavConnection conn(shares);
+    const Reply r = conn.send(c.raw);
+    EXPECT_GE(r.status, 400u);
+    EXPECT_EQ(r.body.find(secret), std::string::npos);
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"secret"});
+  std::ifstream in(outside + "/secret");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), secret);
+  EXPECT_FALSE(fs::exists(share + "/stolen"));
+  EXPECT_TRUE(fs::exists(share + "/f.txt"));
 }
 
 }  // namespace
