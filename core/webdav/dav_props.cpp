@@ -75,57 +75,52 @@ void DavHandler::appendActiveLock(std::string& out, const LockInfo& l) {
 
 bool DavHandler::appendLiveProp(std::string& out, std::string_view local, const std::string& path,
                                 const entryInfo& st) {
-  auto open = [&out, local] {
+  // <D:local>, what `value` appends, </D:local>.
+  auto element = [&out, local](auto&& value) {
     out += "<D:";
     out += local;
     out += '>';
-  };
-  auto close = [&out, local] {
+    value();
     out += "</D:";
     out += local;
     out += '>';
   };
   if (local == "resourcetype") {
     out += st.isDir ? "<D:resourcetype><D:collection/></D:resourcetype>" : "<D:resourcetype/>";
-    return true;
-  }
-  if (local == "supportedlock") {
+  } else if (local == "displayname") {
+    element([&] { appendXmlEscaped(out, st.name); });
+  } else if (local == "getlastmodified") {
+    element([&] { appendHttpDate(out, st.modUnix); });
+  } else if (local == "supportedlock") {
     out +=
         "<D:supportedlock><D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype>"
         "<D:write/></D:locktype></D:lockentry><D:lockentry><D:lockscope><D:shared/>"
         "</D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry></D:supportedlock>";
-    return true;
-  }
-  if (local == "lockdiscovery") {
+  } else if (local == "lockdiscovery") {
     out += "<D:lockdiscovery>";
     for (const auto& l : locks_.covering(path)) appendActiveLock(out, l);
     out += "</D:lockdiscovery>";
-    return true;
-  }
-  const bool known = local == "displayname" || local == "getlastmodified" ||
-                     (!st.isDir && (local == "getcontentlength" || local == "getcontenttype" ||
-                                    local == "getetag"));  // the last three describe content
-  if (!known) return false;
-  open();
-  if (local == "displayname") {
-    appendXmlEscaped(out, st.name);
-  } else if (local == "getlastmodified") {
-    appendHttpDate(out, st.modUnix);
+  } else if (st.isDir) {
+    return false;  // the rest describe file content
   } else if (local == "getcontentlength") {
-    char buf[24];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, st.size).ptr);
+    element([&] {
+      char buf[24];
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, st.size).ptr);
+    });
   } else if (local == "getcontenttype") {
-    out += contentTypeFor(st.name);
+    element([&] { out += contentTypeFor(st.name); });
+  } else if (local == "getetag") {
+    // Hex digits, "-" and quotes: nothing to escape.
+    element([&] { appendEtag(out, st.size, st.modUnix); });
   } else {
-    appendEtag(out, st.size, st.modUnix);  // hex digits, "-" and quotes: nothing to escape
+    return false;
   }
-  close();
   return true;
 }
 
 void DavHandler::appendResponse(std::string& out, const std::string& path, const entryInfo& st,
                                 PropfindMode mode, const std::vector<PropName>& names) {
-  const auto dead = props_.get(path);
+  const auto& dead = props_.get(path);
   out += "<D:response><D:href>";
   appendXmlEscaped(out, hrefFor(path, st.isDir));
   out += "</D:href>";

@@ -92,14 +92,9 @@ std::optional<std::string> targetPath(std::string_view target) {
 }
 
 std::string encodePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size() + 16);
-  appendEncodedPath(out, path);
-  return out;
-}
-
-void appendEncodedPath(std::string& out, std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   size_t plain = 0;  // start of the run of plain characters not yet copied
   for (size_t i = 0; i < path.size(); ++i) {
     const auto c = static_cast<unsigned char>(path[i]);
@@ -110,6 +105,7 @@ void appendEncodedPath(std::string& out, std::string_view path) {
     plain = i + 1;
   }
   out.append(path.substr(plain));
+  return out;
 }
 
 std::string hrefFor(std::string_view path, bool isDir) {
@@ -222,8 +218,7 @@ std::string makeEtag(int64_t size, int64_t modUnix) {
 void appendEtag(std::string& out, int64_t size, int64_t modUnix) {
   auto hex = [&out](int64_t v) {
     char buf[16];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<uint64_t>(v), 16);
-    out.append(buf, end);
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, static_cast<uint64_t>(v), 16).ptr);
   };
   out += '"';
   hex(modUnix);

@@ -18,7 +18,6 @@ std::optional<std::string> targetPath(std::string_view target);
 // Percent-encodes a decoded path for an href: everything but unreserved characters, "/" and
 // a few sub-delimiters is escaped.
 std::string encodePath(std::string_view path);
-void appendEncodedPath(std::string& out, std::string_view path);
 // The href of a resource: its encoded path, with a trailing "/" for a collection.
 std::string hrefFor(std::string_view path, bool isDir);
 

@@ -609,9 +609,8 @@ TEST(DavOnDisk, NoRequestLeavesTheShare) {
       {"put through a link", request("PUT", "/s/out/new.txt", {}, "x")},
       {"mkcol through a link", request("MKCOL", "/s/out/newdir")},
       {"delete through a link", request("DELETE", "/s/out/secret")},
-      {"proppatch through a link", request("PROPPATCH", "/s/rel", {},
-                                           propPatch("<D:set><D:prop>"
-                                                     "<Z:a>1</Z:a></D:prop></D:set>"))},
+      {"proppatch through a link",
+       request("PROPPATCH", "/s/rel", {}, propPatch("<D:set><D:prop><Z:a>1</Z:a></D:prop></D:set>"))},
       {"copy out by dot-dot", dest("COPY", "/s/f.txt", "/s/../../outside/copied")},
       {"copy into a link", dest("COPY", "/s/f.txt", "/s/out/copied")},
       {"move into a link", dest("MOVE", "/s/f.txt", "http://localhost/s/out/moved")},
