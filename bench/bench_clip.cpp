@@ -26,9 +26,9 @@
 
 #include "bench/bench_util.hpp"
 #include "core/clip/clip_rules.hpp"
-#include "core/context.hpp"
-#include "core/node.hpp"
-#include "core/peer_stream.hpp"
+#include "core/base/context.hpp"
+#include "core/node/node.hpp"
+#include "core/wire/peer_stream.hpp"
 
 using namespace std::chrono;
 namespace fs = std::filesystem;

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "bench/bench_util.hpp"
-#include "core/context.hpp"
-#include "core/node.hpp"
-#include "core/peer_stream.hpp"
+#include "core/base/context.hpp"
+#include "core/node/node.hpp"
+#include "core/wire/peer_stream.hpp"
 #include "core/xfer/offers.hpp"
 
 using namespace std::chrono;

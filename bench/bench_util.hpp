@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "core/node.hpp"
+#include "core/node/node.hpp"
 #include "p2p/base/error.hpp"
 
 namespace bench {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/clipboard_item.hpp"
+#include "core/clip/clipboard_item.hpp"
 #include "p2p/base/error.hpp"
 
 namespace core {

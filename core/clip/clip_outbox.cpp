@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/format.hpp"
+#include "core/base/format.hpp"
 #include "core/xfer/offers.hpp"
 
 namespace core {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/format.hpp"
+#include "core/base/format.hpp"
 
 namespace core {
 namespace {

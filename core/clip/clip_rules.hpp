@@ -11,7 +11,7 @@
 #include <deque>
 #include <string>
 
-#include "core/clipboard_item.hpp"
+#include "core/clip/clipboard_item.hpp"
 
 namespace core {
 

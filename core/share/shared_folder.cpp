@@ -8,7 +8,7 @@
 #include <set>
 #include <utility>
 
-#include "core/format.hpp"
+#include "core/base/format.hpp"
 
 namespace core {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <mutex>
 
-#include "core/build_settings.hpp"
-#include "core/format.hpp"
+#include "core/base/build_settings.hpp"
+#include "core/base/format.hpp"
 #include "core/updatesig/updatesig.hpp"
 
 namespace core::updatesig {

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <map>
 
-#include "core/build_settings.hpp"
-#include "core/client.hpp"
-#include "core/format.hpp"
+#include "core/base/build_settings.hpp"
+#include "core/wire/client.hpp"
+#include "core/base/format.hpp"
 #include "p2p/base/encoding.hpp"
 #include "p2p/base/keys.hpp"
 #include "p2p/base/multihash.hpp"

@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/context.hpp"
+#include "core/base/context.hpp"
 #include "p2p/base/bytes.hpp"
 #include "p2p/base/error.hpp"
 

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "core/secure_random.hpp"
+#include "core/base/secure_random.hpp"
 #include "core/webdav/dav_path.hpp"
 #include "core/webdav/http_text.hpp"
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/format.hpp"
+#include "core/base/format.hpp"
 
 namespace core {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/filelog.hpp"
+#include "core/log/filelog.hpp"
 #include "tests/support/node_fixture.hpp"
 
 namespace testsupport {

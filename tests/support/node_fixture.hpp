@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "core/node.hpp"
+#include "core/node/node.hpp"
 
 namespace testsupport {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "core/build_settings.hpp"
+#include "core/base/build_settings.hpp"
 
 namespace peer_tool {
 

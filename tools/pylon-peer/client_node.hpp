@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/node.hpp"
-#include "core/peer_stream.hpp"
+#include "core/node/node.hpp"
+#include "core/wire/peer_stream.hpp"
 #include "tools/pylon-peer/options.hpp"
 
 namespace peer_tool {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/build_settings.hpp"
+#include "core/base/build_settings.hpp"
 #include "tools/pylon-peer/clip_commands.hpp"
 #include "tools/pylon-peer/node_commands.hpp"
 #include "tools/pylon-peer/p2p_commands.hpp"

@@ -14,10 +14,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/build_settings.hpp"
-#include "core/client.hpp"
-#include "core/node.hpp"
-#include "core/statefile.hpp"
+#include "core/base/build_settings.hpp"
+#include "core/wire/client.hpp"
+#include "core/node/node.hpp"
+#include "core/base/statefile.hpp"
 #include "tools/pylon-peer/client_node.hpp"
 
 namespace peer_tool {

@@ -14,7 +14,7 @@
 #include <span>
 #include <thread>
 
-#include "core/node.hpp"
+#include "core/node/node.hpp"
 #include "tools/pylon-peer/client_node.hpp"
 
 namespace peer_tool {

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "core/clipboard_item.hpp"
+#include "core/clip/clipboard_item.hpp"
 
 namespace core::cliptest {
 

@@ -18,8 +18,8 @@
 
 #include "core/clip/clip_frame.hpp"
 #include "core/clip/clip_rules.hpp"
-#include "core/corrlog.hpp"
-#include "core/node.hpp"
+#include "core/log/corrlog.hpp"
+#include "core/node/node.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/node_fixture.hpp"
 #include "tests/unit/core_clip/clip_test_util.hpp"

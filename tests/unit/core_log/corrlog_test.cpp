@@ -1,4 +1,4 @@
-#include "core/corrlog.hpp"
+#include "core/log/corrlog.hpp"
 
 #include <gtest/gtest.h>
 

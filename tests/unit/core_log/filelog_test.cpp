@@ -1,4 +1,4 @@
-#include "core/filelog.hpp"
+#include "core/log/filelog.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

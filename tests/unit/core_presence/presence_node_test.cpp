@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "core/client.hpp"
-#include "core/corrlog.hpp"
-#include "core/filelog.hpp"
-#include "core/heartbeat_msg.hpp"
-#include "core/node.hpp"
-#include "core/statefile.hpp"
-#include "core/sync_msg.hpp"
+#include "core/wire/client.hpp"
+#include "core/log/corrlog.hpp"
+#include "core/log/filelog.hpp"
+#include "core/presence/heartbeat_msg.hpp"
+#include "core/node/node.hpp"
+#include "core/base/statefile.hpp"
+#include "core/sync/sync_msg.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/node_fixture.hpp"
 #include "tests/support/test_keys.hpp"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/corrlog.hpp"
-#include "core/filelog.hpp"
-#include "core/node.hpp"
-#include "core/statefile.hpp"
+#include "core/log/corrlog.hpp"
+#include "core/log/filelog.hpp"
+#include "core/node/node.hpp"
+#include "core/base/statefile.hpp"
 #include "core/xfer/offers.hpp"
 #include "tests/support/node_fixture.hpp"
 #include "tests/unit/core_xfer/xfer_test_util.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/statefile.hpp"
+#include "core/base/statefile.hpp"
 #include "tests/support/node_fixture.hpp"
 
 namespace xfertest {

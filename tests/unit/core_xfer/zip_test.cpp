@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/statefile.hpp"
+#include "core/base/statefile.hpp"
 #include "tests/support/node_fixture.hpp"
 #include "tests/unit/core_xfer/xfer_test_util.hpp"
 

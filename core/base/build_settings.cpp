@@ -1,0 +1,1 @@
+#include "core/base/build_settings.hpp"

@@ -1,1 +1,0 @@
-#include "core/build_settings.hpp"

@@ -1,0 +1,339 @@
+#include "core/node/node.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "core/base/build_settings.hpp"
+#include "core/pairing/codes.hpp"
+#include "core/log/filelog.hpp"
+#include "core/pairing/gater.hpp"
+#include "core/base/secure_random.hpp"
+#include "core/base/statefile.hpp"
+#include "p2p/base/encoding.hpp"
+
+namespace core {
+namespace {
+
+constexpr auto kHeartbeatEvery = std::chrono::seconds(20);
+
+p2p::Status makeStateDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return p2p::fail(p2p::Error(p2p::ErrorKind::kUnavailable, ec.message(), ec));
+  // create_directories uses the umask; the state folder is private.
+  ::chmod(dir.c_str(), 0700);
+  return {};
+}
+
+// Reads the key file; any read failure makes a new key, a file that does not decode fails.
+p2p::Result<p2p::PrivateKey> loadOrCreateKey(const std::string& path) {
+  auto data = readSmallFile(path, 4096);
+  if (data) {
+    return p2p::PrivateKey::unmarshal(p2p::BytesView(
+        reinterpret_cast<const uint8_t*>(data->data()), data->size()));
+  }
+  auto key = p2p::PrivateKey::generate();
+  if (!key) return key;
+  const p2p::Bytes enc = key->marshal();
+  auto st = writeFileAtomic(
+      path, std::string_view(reinterpret_cast<const char*>(enc.data()), enc.size()), 0600);
+  if (!st) return p2p::fail(st.error());
+  return key;
+}
+
+std::string loadOrCreateAppID(const std::string& path) {
+  if (auto data = readSmallFile(path, 4096)) {
+    std::string t(trimSpace(*data));
+    if (t.size() > 15) return t;
+  }
+  p2p::Bytes raw(16);
+  if (!secureRandom(raw)) return {};
+  std::string id = p2p::hexEncode(raw);
+  (void)writeFileAtomic(path, id, 0600);  // a failed write is ignored: a new id next start
+  return id;
+}
+
+std::string deviceName(const NodeOptions& opts) {
+  if (opts.demo) return "Demo Mac";
+  std::string host;
+  if (opts.hostName) {
+    host = *opts.hostName;
+  } else {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) == 0) host = buf;
+  }
+  std::string name(trimSpace(host));
+  constexpr std::string_view kLocal = ".local";
+  if (name.size() >= kLocal.size() && name.ends_with(kLocal)) {
+    name.resize(name.size() - kLocal.size());
+  }
+  return name.empty() ? "Device" : name;
+}
+
+}  // namespace
+
+p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, bool localOnly) {
+  NodeOptions opts;
+  opts.localOnly = localOnly;
+  return NewNode(stateDir, std::move(opts));
+}
+
+p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, NodeOptions opts) {
+  if (auto st = makeStateDir(stateDir); !st) {
+    return p2p::fail(p2p::Error::wrap(st.error().kind(), formatf("state dir: %w", st.error()),
+                                      st.error()));
+  }
+  auto key = loadOrCreateKey(joinPath(stateDir, "identity.key"));
+  if (!key) return p2p::fail(key.error());
+
+  std::unique_ptr<Node> n(new Node());
+  n->stateDir_ = stateDir;
+  n->name_ = deviceName(opts);
+  n->startedAt_ = Clock::now();
+  n->startedWall_ = SysClock::now();
+  n->appid_ = loadOrCreateAppID(joinPath(stateDir, "appid"));
+  n->localOnly_ = opts.localOnly;
+  {
+    std::lock_guard lock(n->recon_.mu);
+    n->recon_.initLocked();
+  }
+
+  // Host: Noise only, yamux, TCP on every interface; connection manager 32/128/60 s and the
+  // per-peer limits 32 connections (16 in, 32 out) and 24 descriptors, which are the host's
+  // defaults already.
+  p2p::HostConfig hc;
+  hc.listenAddrs = opts.listenAddrs;
+  if (hc.listenAddrs.empty()) {
+    hc.listenAddrs = {*p2p::Multiaddr::parse("/ip4/0.0.0.0/tcp/0"),
+                      *p2p::Multiaddr::parse("/ip6/::/tcp/0")};
+  }
+  hc.agentVersion = formatf("ov-pylon/%s", build::kAppVersion);
+  auto host = p2p::Host::create(*key, hc);
+  if (!host) {
+    return p2p::fail(p2p::Error::wrap(host.error().kind(),
+                                      formatf("libp2p host: %w", host.error()), host.error()));
+  }
+  n->host_ = *host;
+  n->self_ = n->host_->id();
+  n->opts_ = std::move(opts);
+
+  n->host_->setGater(makeNodeGater(*n));
+  n->host_->addNotifiee(makeProtectNotifiee(*n));
+  n->host_->addNotifiee(p2p::Notifiee{
+      [node = n.get()](const p2p::ConnectionInfo& c) { node->onConnected(c); },
+      [node = n.get()](const p2p::ConnectionInfo& c) { node->onDisconnected(c); }});
+
+  n->loadPinned();
+  n->loadOffers();
+  n->pruneClipOutbox();
+
+  n->handle(kProtoUpdate, &Node::handleUpdate);
+  n->handle(kProtoHeartbeat, &Node::handleHeartbeat);
+  n->handle(kProtoSync, &Node::handleCollabSync);
+  n->handle(kProtoFileFetch, &Node::handleFileFetch);
+  n->handle(kProtoClipboard, &Node::handleClipboard);
+
+  // The background context exists before the first connection can arrive: the
+  // connection notifiee reads it on the network thread.
+  auto [bg, cancel] = Context::background().withCancel();
+  n->bg_ = bg;
+  n->bgCancel_ = cancel;
+
+  if (auto st = n->host_->listen(hc.listenAddrs); !st) {
+    n->host_->close();
+    return p2p::fail(p2p::Error::wrap(st.error().kind(), formatf("libp2p host: %w", st.error()),
+                                      st.error()));
+  }
+  n->startLoop([node = n.get()](Context ctx) { node->heartbeatLoop(std::move(ctx)); });
+  return n;
+}
+
+Node::~Node() { (void)Close(); }
+
+p2p::Status Node::Close() {
+  if (closed_.exchange(true)) return {};
+  if (bgCancel_) bgCancel_();
+  // Closing the connections first fails the streams of running heartbeat exchanges at
+  // once, so waiting for those tasks takes no longer than their last step.
+  if (host_) {
+    for (const auto& peer : host_->connectedPeers()) host_->closePeer(peer);
+  }
+  tasks_.closeAndWait();
+  stopAdvertisingCode();
+  for (auto& t : loops_) {
+    if (t.joinable()) t.join();
+  }
+  loops_.clear();
+  if (host_) host_->close();
+  return {};
+}
+
+void Node::startLoop(std::function<void(Context)> body) {
+  loops_.emplace_back([body = std::move(body), ctx = bg_] { body(ctx); });
+}
+
+void Node::heartbeatLoop(Context ctx) {
+  while (ctx.sleepFor(kHeartbeatEvery)) {
+    SendHeartbeats(ctx);
+    logLinkSummaries();
+    logStuckDiagnostics();
+  }
+}
+
+void Node::handle(std::string_view protocol, void (Node::*fn)(PeerStream&)) {
+  host_->setBlockingStreamHandler(std::string(protocol), [this, fn](p2p::StreamPtr s) {
+    PeerStream ps(std::move(s));
+    (this->*fn)(ps);
+  });
+}
+
+void Node::SetVersion(std::string v) {
+  std::lock_guard lock(mu_);
+  version_ = std::move(v);
+}
+
+void Node::SetProduct(std::string p) {
+  std::lock_guard lock(mu_);
+  product_ = std::move(p);
+}
+
+std::string Node::Version() const {
+  std::lock_guard lock(mu_);
+  return version_;
+}
+
+std::string Node::Product() const {
+  std::lock_guard lock(mu_);
+  return product_;
+}
+
+bool Node::IsConnected(const PeerId& peer) const {
+  return host_->connectedness(peer) == p2p::Connectedness::kConnected;
+}
+
+void Node::Pause() {
+  std::lock_guard lock(mu_);
+  paused_ = true;
+}
+
+void Node::Resume() {
+  std::lock_guard lock(mu_);
+  paused_ = false;
+}
+
+bool Node::Paused() const {
+  std::lock_guard lock(mu_);
+  return paused_;
+}
+
+bool Node::pausedFor(const PeerId&) const { return Paused(); }
+
+void Node::SetClipboardPaused(bool paused) {
+  bool changed;
+  {
+    std::lock_guard lock(mu_);
+    changed = clipPaused_ != paused;
+    clipPaused_ = paused;
+  }
+  if (changed) {
+    ilog("clip: sharing %s on this device (send and receive) by the user",
+         paused ? "PAUSED" : "RESUMED");
+  }
+}
+
+bool Node::ClipboardPaused() const {
+  std::lock_guard lock(mu_);
+  return clipPaused_;
+}
+
+void Node::OpenForPairing() {
+  {
+    std::lock_guard lock(mu_);
+    pairingOpen_ = true;
+  }
+  startAdvertisingCode();
+}
+
+void Node::ClosePairing() {
+  {
+    std::lock_guard lock(mu_);
+    pairingOpen_ = false;
+  }
+  stopAdvertisingCode();
+}
+
+bool Node::PairingOpen() const {
+  std::lock_guard lock(mu_);
+  return pairingOpen_;
+}
+
+std::vector<std::string> Node::myCaps() { return {std::string(kCapClipReceipt)}; }
+
+void Node::setPeerVersion(const PeerId& peer, const std::string& v) {
+  if (v.empty()) return;
+  bool changed;
+  {
+    std::lock_guard lock(mu_);
+    auto& cur = versions_[peer];
+    changed = cur != v;
+    cur = v;
+  }
+  if (changed) persistMeta();
+}
+
+void Node::setPeerProduct(const PeerId& peer, const std::string& p) {
+  if (p.empty()) return;
+  bool changed;
+  {
+    std::lock_guard lock(mu_);
+    auto& cur = products_[peer];
+    changed = cur != p;
+    cur = p;
+  }
+  if (changed) persistMeta();
+}
+
+void Node::setPeerCaps(const PeerId& peer, const std::vector<std::string>& caps) {
+  if (caps.empty()) return;
+  bool changed;
+  {
+    std::lock_guard lock(mu_);
+    auto& cur = caps_[peer];
+    changed = cur != caps;
+    cur = caps;
+  }
+  if (changed) persistMeta();
+}
+
+void Node::setPeerAppID(const PeerId& peer, const std::string& id) {
+  if (id.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    appids_[peer] = id;
+  }
+  persistMeta();
+}
+
+void Node::SetOnUpdateNotice(UpdateNoticeFn fn) {
+  std::lock_guard lock(mu_);
+  onUpdate_ = std::move(fn);
+}
+
+bool Node::throttle(std::string_view key, Duration window) { return throttle_.allow(key, window); }
+
+std::string Node::nameOf(const PeerId& peer) const {
+  std::lock_guard lock(mu_);
+  auto it = names_.find(peer);
+  return it == names_.end() ? std::string() : it->second;
+}
+
+void Node::noteLANSighting(const AddrInfo& info) {
+  std::lock_guard lock(mu_);
+  discovd_[info.id] = info;
+}
+
+}  // namespace core

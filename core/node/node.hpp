@@ -1,0 +1,485 @@
+// The one peer node of the process: identity, host, per-device tables, protocol handlers
+// and background loops. The desktop app creates it once, registers its observers and closes
+// it at quit; every exchange with another device goes through it.
+//
+// Thread-safety: every public operation may be called from any thread. The node lock `mu_`
+// guards the per-device tables and flags; values are copied under it and network I/O, log
+// writes, file writes and observer calls happen after it is released. Lock order: `mu_` may
+// be held while `recon_.mu` is taken, never the reverse; `mu_` and the throttle/correlation
+// locks are never held together. Stream handlers run on threads of their own.
+//
+// The member functions are implemented in one file per role: node.cpp (construction,
+// accessors), node_conn.cpp (connect, dial, connection queries), pair.cpp, registry.cpp,
+// gater.cpp, heartbeat.cpp, linkstate.cpp, sessionlog.cpp, sync.cpp, update_notice.cpp,
+// advert.cpp, limited_policy.cpp, share.cpp, filefetch.cpp, clipboard.cpp.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/wire/connection.hpp"
+#include "core/base/context.hpp"
+#include "core/log/corrlog.hpp"
+#include "core/connectivity/limitedlink.hpp"
+#include "core/wire/peer_stream.hpp"
+#include "core/connectivity/reconnect_state.hpp"
+#include "core/share/shared_folder.hpp"
+#include "core/base/task_group.hpp"
+#include "p2p/base/keys.hpp"
+#include "p2p/base/multiaddr.hpp"
+#include "p2p/base/peer_id.hpp"
+#include "p2p/host/host.hpp"
+
+namespace core {
+
+namespace webdav {
+struct DavState;
+}  // namespace webdav
+
+using p2p::Multiaddr;
+using p2p::PeerId;
+using Clock = std::chrono::steady_clock;
+using SysClock = std::chrono::system_clock;
+
+// Stream protocol ids.
+inline constexpr std::string_view kProtoPair = "/orvella/pylon/1.0.0/pair";
+inline constexpr std::string_view kProtoHeartbeat = "/orvella/pylon/1.0.0/heartbeat";
+inline constexpr std::string_view kProtoClipboard = "/orvella/pylon/1.0.0/clipboard";
+inline constexpr std::string_view kProtoFileFetch = "/orvella/pylon/1.0.0/filefetch";
+inline constexpr std::string_view kProtoSftp = "/orvella/pylon/1.0.0/sftp";
+inline constexpr std::string_view kProtoWebdav = "/orvella/pylon/1.0.0/webdav";
+inline constexpr std::string_view kProtoSync = "/orvella/pylon/1.0.0/sync";
+inline constexpr std::string_view kProtoUpdate = "/orvella/pylon/1.0.0/update";
+
+// The capabilities this node announces in pairing messages and heartbeats.
+inline constexpr std::string_view kCapClipReceipt = "clip_receipt";
+inline constexpr std::string_view kCapCollabSync = "collab_sync";
+
+// A held internet pairing, waiting for the user to compare the confirmation code.
+struct pendingPair {
+  std::string name, version, product, appid;
+  std::vector<std::string> caps;
+  std::string confirm;
+  bool overLAN = false;
+  Clock::time_point at;
+};
+
+// What the UI lists for a held pairing.
+struct PendingConfirm {
+  PeerId ID;
+  std::string Name;
+  std::string Confirm;
+  std::string Version;
+};
+
+// One row of the paired-device list.
+struct PairedDevice {
+  PeerId ID;
+  std::string Name;
+  bool Connected = false;
+  std::string Confirm;
+  std::string IP;
+  std::string Transport;
+  bool OverLAN = false;
+  bool Relayed = false;
+  std::string Version;
+  std::string Product;
+  bool CollabSync = false;
+  bool Paused = false;
+  int64_t LastBeatUnix = 0;
+  bool AwaitingConfirm = false;
+  double RateIn = 0, RateOut = 0;
+  int64_t TotalIn = 0, TotalOut = 0;
+};
+
+// The presence message, one frame each way on the heartbeat protocol.
+struct Heartbeat {
+  bool paused = false;
+  std::string version;
+  std::string product;
+  std::vector<std::string> caps;
+  bool awaitingConfirm = false;
+};
+
+// Progress of a clipboard frame or a file fetch, for the transfer observer.
+struct TransferProgress {
+  PeerId Peer;
+  std::string Name;
+  std::string Dir;  // "send" or "receive"
+  int64_t Sent = 0;
+  int64_t Total = 0;
+  bool Done = false;
+  bool OK = false;
+};
+
+// A file or folder offered for fetching.
+struct offeredFile {
+  std::string path;
+  std::string name;
+  int64_t size = 0;
+  bool isDir = false;
+  SysClock::time_point at;
+};
+
+// What OfferFile hands back.
+struct OfferInfo {
+  std::string id;
+  std::string name;
+  int64_t size = 0;
+  bool isDir = false;
+};
+
+// A failed writing WebDAV request, for the optional observer.
+struct ShareWriteFailure {
+  PeerId Peer;
+  std::string Share;
+  std::string Rel;
+  std::string Method;
+  std::string Reason;  // "disk_full", "read_only", "blocked_by_os" or "other"
+};
+
+// An mDNS sighting of a device on the local network.
+struct AddrInfo {
+  PeerId id;
+  std::vector<Multiaddr> addrs;
+};
+
+// Construction settings beyond the two the desktop app passes. Defaults are what the app
+// uses; tests and the command-line peer change them.
+struct NodeOptions {
+  bool localOnly = false;
+  // Empty: TCP on every IPv4 and IPv6 interface, ports chosen by the system.
+  std::vector<Multiaddr> listenAddrs;
+  // Replaces the host name lookup (tests).
+  std::optional<std::string> hostName;
+  // Demo mode names this device "Demo Mac".
+  bool demo = false;
+  // Test seam: decides whether a pairing stream counts as local-network instead of
+  // pairOverLAN. Empty in the app.
+  std::function<bool(const PeerId& initiator)> overLANOverride;
+
+  // --- clipboard test seams (clipboard.cpp); zero keeps the app's values ---
+  // A clipboard frame write that moves nothing for this long fails with "the other device
+  // stopped receiving" (60 s in the app); a frame read on the receiving side gives up
+  // after as long.
+  std::chrono::milliseconds clipWriteIdle{0};
+  // How long a sender waits for the receipt byte (in the app 15 s plus 1 s for every
+  // whole 4 MiB of the frame, at most 90 s).
+  std::chrono::milliseconds clipReceiptWait{0};
+};
+
+class Node {
+ public:
+  using ConnectionChangeFn = std::function<void()>;
+  using UpdateNoticeFn = std::function<void(const std::string& latest, const std::string& current,
+                                            const std::string& notes, const std::string& url)>;
+
+  // Builds and starts the node on `stateDir`. Errors: "state dir: %w", the key file's own
+  // error, "connmgr: %w", "resource manager: %w", "libp2p host: %w".
+  static p2p::Result<std::unique_ptr<Node>> NewNode(const std::string& stateDir, bool localOnly);
+  static p2p::Result<std::unique_ptr<Node>> NewNode(const std::string& stateDir, NodeOptions opts);
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // Ends the loops, closes the host. Idempotent.
+  p2p::Status Close();
+
+  // --- identity and small accessors (node.cpp) ---
+  const std::string& Name() const { return name_; }
+  const PeerId& ID() const { return self_; }
+  const std::string& AppID() const { return appid_; }
+  const std::string& StateDir() const { return stateDir_; }
+  bool LocalOnly() const { return localOnly_; }
+  p2p::Host& host() { return *host_; }
+  void SetVersion(std::string v);
+  void SetProduct(std::string p);
+  std::string Version() const;
+  std::string Product() const;
+  bool IsConnected(const PeerId& peer) const;
+  void Pause();
+  void Resume();
+  bool Paused() const;
+  bool pausedFor(const PeerId& peer) const;
+  void SetClipboardPaused(bool paused);
+  bool ClipboardPaused() const;
+  void OpenForPairing();
+  void ClosePairing();
+  bool PairingOpen() const;
+  static std::vector<std::string> myCaps();
+  void setPeerVersion(const PeerId& peer, const std::string& v);
+  void setPeerProduct(const PeerId& peer, const std::string& p);
+  void setPeerCaps(const PeerId& peer, const std::vector<std::string>& caps);
+  void setPeerAppID(const PeerId& peer, const std::string& id);
+  void SetOnUpdateNotice(UpdateNoticeFn fn);
+  // The muting rule of repeated log lines.
+  bool throttle(std::string_view key, Duration window);
+  // The device's stored name, or empty.
+  std::string nameOf(const PeerId& peer) const;
+
+  // --- codes (advert.cpp) ---
+  std::string Code() const;
+  p2p::Result<std::string> RotateCode();
+  std::string ConfirmationCode(const PeerId& peer) const;
+  void startAdvertisingCode();
+  void stopAdvertisingCode();
+  // Installs the code (a new one when `code` is empty) and the share list, and registers
+  // the pairing and serving handlers. Returns the code in use.
+  p2p::Result<std::string> StartSharingWithCode(const std::vector<SharedFolder>& folders,
+                                                const std::string& code);
+
+  // --- folder serving (share.cpp, sftp_serve.cpp, webdav_serve.cpp) ---
+  void SetShares(const std::vector<SharedFolder>& folders);
+  std::vector<SharedFolder> SharesForPeer(const PeerId& peer) const;
+  void registerServeHandlers();
+  bool claimStream(const PeerId& peer);
+  void releaseStream(const PeerId& peer);
+  bool claimSession(const PeerId& peer);
+  void releaseSession(const PeerId& peer);
+  // Returns the close action of the stream's session; it acts at most once.
+  std::function<void()> TrackShareStream(const std::string& role, const std::string& proto,
+                                         const PeerId& peer,
+                                         const std::vector<std::string>& shareNames);
+  void handleSFTP(PeerStream& s);
+  void handleWebDAV(PeerStream& s);
+  using WriteFailureFn = std::function<void(const ShareWriteFailure&)>;
+  void SetOnWriteFailure(WriteFailureFn fn);
+  // Logs a failed WebDAV request and reports failed writes to the observer.
+  void davLogger(const PeerId& peer, const std::vector<SharedFolder>& shares,
+                 std::string_view method, std::string_view urlPath, const p2p::Error& err);
+  std::vector<AddrInfo> Discovered() const;
+
+  // --- file offer and fetch (filefetch.cpp) ---
+  p2p::Result<OfferInfo> OfferFile(const std::string& path);
+  // Fetches an offer of `device` (base58) into `destDir`; returns the local path.
+  p2p::Result<std::string> FetchFile(const Context& ctx, const std::string& device,
+                                     const std::string& offerId, const std::string& name,
+                                     bool isDir, const std::string& destDir);
+  void handleFileFetch(PeerStream& s);
+  void loadOffers();
+  using TransferProgressFn = std::function<void(const TransferProgress&)>;
+  void SetOnTransferProgress(TransferProgressFn fn);
+  void emitProgress(const TransferProgress& ev);
+
+  // --- clipboard (clipboard.cpp) ---
+  // Called with each received item, on the stream's own thread; the receipt goes out
+  // once it returns.
+  using ClipboardFn = std::function<void(const ClipboardItem&)>;
+  // Sends one item to `device` (base58) and waits for its receipt. Success also when it was
+  // skipped because sharing is paused here or for the device.
+  p2p::Status ShareClipboardTo(const std::string& device, ClipboardItem item);
+  void SetOnClipboard(ClipboardFn fn);
+  void handleClipboard(PeerStream& s);
+  // Removes shadow folders of the outbox not modified for 24 hours; returns how many.
+  int pruneClipOutbox();
+
+  // --- connections (node_conn.cpp) ---
+  p2p::Status Connect(const Context& ctx, const PeerId& peer, std::vector<Multiaddr> addrs);
+  p2p::Status Dial(const Context& ctx, const PeerId& peer, std::vector<Multiaddr> addrs);
+  void SetOnConnectionChange(ConnectionChangeFn fn);
+  std::vector<p2p::ConnectionInfo> liveConns(const PeerId& peer) const;
+  bool hasUsableConn(const PeerId& peer) const;
+  ConnDetails connDetail(const PeerId& peer) const;
+  // Opens a stream under ctx: its deadline bounds the open and becomes the stream's
+  // deadline; its allow-limited value lets the stream ride a limited connection.
+  p2p::Result<std::unique_ptr<PeerStream>> openStream(const Context& ctx, const PeerId& peer,
+                                                      std::string_view protocol);
+  // Marks each connection with the reason, then closes all connections to the peer.
+  p2p::Status closePeerBecause(const PeerId& peer, const std::string& reason);
+  void allowReconnect(const PeerId& peer);
+  bool reconnectSuppressed(const PeerId& peer) const;
+
+  // --- limited-link policy (limited_policy.cpp) ---
+  p2p::Result<Context> limitedStreamCtx(const Context& ctx, const PeerId& peer, trafficClass cls,
+                                        int64_t size);
+  p2p::Status refuseOnLimitedLink(const PeerId& peer, trafficClass cls, int64_t size);
+  std::string deviceLabel(const PeerId& peer) const;
+  // The inbound rule of serving handlers: true (and a muted line) when `conn` is limited.
+  bool refuseInboundOnLimited(const PeerId& peer, const p2p::ConnectionInfo& conn,
+                              trafficClass cls);
+
+  // --- pairing (pair.cpp) ---
+  void handlePair(PeerStream& s);
+  // Initiator: returns the device name or the error, and writes the outcome line.
+  p2p::Result<std::string> Pair(const Context& ctx, const PeerId& peer, const std::string& code);
+  p2p::Result<std::string> pairInitiate(const Context& ctx, const PeerId& peer,
+                                        const std::string& code);
+  std::vector<PendingConfirm> PendingConfirmations();
+  bool isPendingConfirm(const PeerId& peer) const;
+  bool ConfirmPairing(const PeerId& peer);
+  bool RejectPairing(const PeerId& peer);
+  bool ConfirmPairingByID(std::string_view id);
+  bool RejectPairingByID(std::string_view id);
+  bool pairAttemptAllowed(const PeerId& peer);
+  void notePairFailure(const PeerId& peer);
+  void notePairSuccess(const PeerId& peer);
+  bool pairOverLAN(const PeerId& initiator);
+
+  // --- registry (registry.cpp) ---
+  void pin(const PeerId& peer, const std::string& name);
+  bool isPinned(const PeerId& peer) const;
+  void persistPinned();
+  void persistMeta();
+  void loadPinned();
+  std::vector<PairedDevice> ListPaired();
+  p2p::Status Unpair(const PeerId& peer);
+  p2p::Status Disconnect(const PeerId& peer);
+  bool dialBlocked(const PeerId& peer) const;
+  bool pairDialling(const PeerId& peer) const;
+  // Counts a pairing dial in progress for the peer (connect-by-code uses it).
+  void beginPairDial(const PeerId& peer);
+  void endPairDial(const PeerId& peer);
+
+  // --- heartbeats (heartbeat.cpp) ---
+  void SendHeartbeats(const Context& ctx);
+  void handleHeartbeat(PeerStream& s);
+  void recordHeartbeat(const PeerId& peer, const Heartbeat& hb);
+  Heartbeat myHeartbeat() const;
+  void noteAwaitingConfirm(const PeerId& peer);
+  void clearAwaitingConfirm(const PeerId& peer);
+  bool AwaitingConfirm(const PeerId& peer) const;
+  bool peerHasCap(const PeerId& peer, std::string_view cap) const;
+
+  // --- link state and log lines (linkstate.cpp, sessionlog.cpp) ---
+  void noteDeviceState(const PeerId& peer, const std::string& hint);
+  void closeSupersededLimited(const PeerId& peer);
+  void logStuckDiagnostics();
+  void SetSupportIdentity(const std::string& appVersion, const std::string& appID);
+  std::string SessionHeader(const std::string& reason);
+  void LogSessionHeader(const std::string& reason);
+  std::string StartupSummary() const;
+  void logLinkSummaries();
+
+  // --- other handlers (sync.cpp, update_notice.cpp) ---
+  void handleCollabSync(PeerStream& s);
+  void handleUpdate(PeerStream& s);
+
+  // Test and tool hooks.
+  // Adds or replaces an mDNS sighting (the LAN test counts a sighted device as local).
+  void noteLANSighting(const AddrInfo& info);
+  ReconnectState& recon() { return recon_; }
+
+ private:
+  friend class NodeGater;
+  friend class NodeNotifiees;
+  Node() = default;
+
+  // Registers a blocking handler that wraps each stream in a PeerStream.
+  void handle(std::string_view protocol, void (Node::*fn)(PeerStream&));
+  void heartbeatLoop(Context ctx);
+  void startLoop(std::function<void(Context)> body);
+  void onConnected(const p2p::ConnectionInfo& c);
+  void onDisconnected(const p2p::ConnectionInfo& c);
+
+  // Set once during construction.
+  std::shared_ptr<p2p::Host> host_;
+  std::string stateDir_;
+  Clock::time_point startedAt_;
+  SysClock::time_point startedWall_;
+  std::string name_;
+  std::string appid_;
+  PeerId self_;
+  bool localOnly_ = false;
+  NodeOptions opts_;
+  Context bg_ = Context::background();
+  Context::CancelFn bgCancel_;
+  std::vector<std::thread> loops_;
+  std::atomic<bool> closed_{false};
+
+  // Guarded by mu_.
+  mutable std::mutex mu_;
+  std::string version_;
+  std::string product_;
+  std::string code_;
+  std::vector<SharedFolder> shares_;
+  std::map<PeerId, std::vector<SharedFolder>> peerShares_;
+  bool paused_ = false;
+  bool pairingOpen_ = false;
+  bool sharing_ = false;
+  std::set<PeerId> pinned_;
+  std::map<PeerId, std::string> names_;
+  std::map<PeerId, std::string> versions_;
+  std::map<PeerId, std::string> products_;
+  std::map<PeerId, std::string> appids_;
+  std::map<PeerId, std::vector<std::string>> caps_;
+  std::map<PeerId, bool> peersPaused_;
+  std::map<PeerId, SysClock::time_point> lastBeat_;
+  std::map<PeerId, SysClock::time_point> awaiting_;
+  std::map<PeerId, AddrInfo> discovd_;
+  std::map<PeerId, int> lanFails_;
+  bool clipPaused_ = false;
+  std::optional<PeerId> active_;
+  int sessions_ = 0;
+  int pairFailGlobal_ = 0;
+  std::optional<Clock::time_point> pairWindowStart_;
+  std::map<PeerId, int> pairFailPeer_;
+  std::map<PeerId, Clock::time_point> pairLockUntil_;
+  std::map<PeerId, pendingPair> pendingConfirm_;
+  std::map<PeerId, int> streamCount_;
+  std::set<PeerId> noReconnect_;
+  std::map<PeerId, int> pairDial_;
+  Context::CancelFn advCancel_;
+  UpdateNoticeFn onUpdate_;
+  WriteFailureFn onWriteFailure_;
+  TransferProgressFn onProgress_;
+  std::map<std::string, offeredFile> offered_;
+  // WebDAV locks and dead properties per device, shared by all of its streams: stock
+  // clients open a new connection (a new stream) for many requests, LOCK among them.
+  std::map<PeerId, std::shared_ptr<webdav::DavState>> davStates_;
+
+  // --- clipboard (clipboard.cpp) ---
+  // How the receipt wait of a sent frame ended.
+  enum class ClipReceipt { kDelivered, kNone, kRefused };
+  // Replaces an item too big for one frame by its shadow, when one can be made.
+  void shadowIfTooBig(ClipboardItem& item);
+  p2p::Result<ClipboardItem> shadowFallback(const ClipboardItem& item);
+  p2p::Result<std::string> marshalClipFrame(const ClipboardItem& item);
+  // Writes the frame; `sent` holds the body bytes written, also on failure.
+  p2p::Status sendClipboardFrame(PeerStream& s, const PeerId& peer, const ClipboardItem& item,
+                                 const std::string& body, int64_t& sent);
+  p2p::Status writeClipAndAwaitReceipt(PeerStream& s, const PeerId& peer,
+                                       const ClipboardItem& item, const std::string& body);
+  // `cause` is set for kRefused.
+  ClipReceipt awaitClipReceipt(PeerStream& s, Duration wait, std::optional<p2p::Error>& cause);
+  p2p::Result<ClipboardItem> recvClipboardFrame(PeerStream& s, const PeerId& peer);
+  bool allowClipIngest(const PeerId& peer);
+  Duration clipWriteIdle() const;
+  // Guarded by mu_: receive times within the rate window, per device; the item observer.
+  std::map<PeerId, std::deque<Clock::time_point>> clipTimes_;
+  ClipboardFn onClipboard_;
+
+  // Own locks.
+  ReconnectState recon_;
+  Throttle throttle_;
+  struct Corr {
+    std::mutex mu;
+    std::map<PeerId, std::pair<std::string, Clock::time_point>> links;  // state, written at
+    std::string appVer, appID;
+    // Serving sessions by "role|protocol|device".
+    struct ShareSession {
+      int streams = 0;
+      int total = 0;
+      Clock::time_point opened;
+    };
+    std::map<std::string, ShareSession> shareSessions;
+  } corr_;
+
+  // --- added for heartbeats and link timers (heartbeat.cpp, linkstate.cpp) ---
+  // Heartbeat exchanges and the delayed close of superseded limited links. Declared last
+  // so that it is destroyed first: its destructor waits for the tasks, which use the
+  // members above. Close() should call tasks_.closeAndWait() right after cancelling bg_.
+  TaskGroup tasks_;
+};
+
+}  // namespace core

@@ -1,0 +1,71 @@
+// The connecting code of the node: installing and rotating it, the confirmation code of a
+// pairing, and the advertisement of the code's rendezvous key while the pairing window is
+// open. Without a DHT (local-only mode, or until the DHT client exists) there is nothing to
+// advertise in and the advertisement is a no-op; the LAN and direct paths still find us.
+#include "core/pairing/codes.hpp"
+#include "core/node/node.hpp"
+
+namespace core {
+
+std::string Node::Code() const {
+  std::lock_guard lock(mu_);
+  return code_;
+}
+
+p2p::Result<std::string> Node::RotateCode() {
+  auto code = newConnectingCode();
+  if (!code) return code;
+  bool open;
+  {
+    std::lock_guard lock(mu_);
+    code_ = *code;
+    open = pairingOpen_;
+  }
+  if (open) startAdvertisingCode();
+  return code;
+}
+
+std::string Node::ConfirmationCode(const PeerId& peer) const { return confirmCode(self_, peer); }
+
+void Node::startAdvertisingCode() {
+  // Advertising needs routing discovery over a DHT client; this node has none yet, so the
+  // only work is to end an earlier advertisement.
+  Context::CancelFn old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::move(advCancel_);
+    advCancel_ = nullptr;
+  }
+  if (old) old();
+}
+
+void Node::stopAdvertisingCode() {
+  Context::CancelFn old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::move(advCancel_);
+    advCancel_ = nullptr;
+  }
+  if (old) old();
+}
+
+p2p::Result<std::string> Node::StartSharingWithCode(const std::vector<SharedFolder>& folders,
+                                                    const std::string& code) {
+  std::string use = code;
+  if (use.empty()) {
+    auto fresh = newConnectingCode();
+    if (!fresh) return fresh;
+    use = *fresh;
+  }
+  auto shares = normalizeShares(folders);
+  {
+    std::lock_guard lock(mu_);
+    code_ = use;
+    shares_ = std::move(shares);
+    sharing_ = true;
+  }
+  registerServeHandlers();
+  return use;
+}
+
+}  // namespace core

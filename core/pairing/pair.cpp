@@ -1,0 +1,445 @@
+// Pairing: the responder of the pairing protocol, the initiator, the limits on wrong
+// attempts, the test for "paired over the local network", and the user's confirmation or
+// rejection of a pairing held because it came over the internet.
+//
+// Both sides prove knowledge of the connecting code with an HMAC over the other side's
+// nonce and the two peer IDs (pair_messages.hpp), so the code itself never travels.
+#include <array>
+#include <thread>
+
+#include "core/pairing/codes.hpp"
+#include "core/wire/connection.hpp"
+#include "core/log/filelog.hpp"
+#include "core/pairing/lan.hpp"
+#include "core/node/node.hpp"
+#include "core/pairing/pair_messages.hpp"
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kProductPylon = "pylon";
+
+// A refusal line per device at most this often, so a device that retries in a loop cannot
+// fill the log.
+constexpr auto kRefuseMute = 30s;
+// The pause before a wrong-code answer: it slows guessing down without holding any lock.
+constexpr auto kWrongCodeDelay = 750ms;
+// The responder blocks a thread per stream; each read and write must finish within this
+// time, so a silent initiator cannot hold the thread for ever.
+constexpr auto kResponderStepTimeout = 30s;
+// The bound of a whole attempt on the initiator when its caller gave no deadline.
+constexpr auto kInitiatorTimeout = 60s;
+
+// Attempt limits: the global budget of failures per window, the per-device lockout.
+constexpr auto kPairWindow = 600s;
+constexpr int kPairGlobalBudget = 30;
+constexpr int kPairPeerFailures = 4;  // one more locks the device out
+constexpr auto kPairLockout = 300s;
+
+// How long a held internet pairing waits for the user.
+constexpr auto kPendingMaxAge = 600s;
+
+std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
+
+// Demo mode shows made-up names for other devices: one of five, picked by the 32-bit
+// FNV-1a hash of "name/" and the peer ID text, so a device keeps its name.
+std::string demoDeviceName(const PeerId& peer) {
+  static constexpr std::array<std::string_view, 5> kNames = {
+      "Studio Mac", "Work Laptop", "Front Desk PC", "Editing Rig", "Travel Laptop"};
+  uint32_t h = 2166136261u;
+  for (char c : "name/" + peer.toBase58()) {
+    h ^= static_cast<uint8_t>(c);
+    h *= 16777619u;
+  }
+  return std::string(kNames[h % kNames.size()]);
+}
+
+// Removes `key` from `m`; true when it was there. (find + erase by iterator: GCC 12 gives a
+// false -Wstringop-overread for map::erase(key) on the peer-ID comparison.)
+template <class M>
+bool eraseKey(M& m, const PeerId& key) {
+  auto it = m.find(key);
+  if (it == m.end()) return false;
+  m.erase(it);
+  return true;
+}
+
+// Closes the stream when the handler leaves, on every path.
+struct StreamCloser {
+  PeerStream& s;
+  ~StreamCloser() { s.close(); }
+};
+
+}  // namespace
+
+void Node::handlePair(PeerStream& s) {
+  StreamCloser closer{s};
+  const PeerId initiator = s.remotePeer();
+  const std::string selfLog = logPeer(self_);
+  const std::string peerLog = logPeer(initiator);
+
+  // The attempt keeps the code it reads here, even when the code is rotated meanwhile.
+  std::string code;
+  std::string product, version;
+  bool paused, open;
+  {
+    std::lock_guard lock(mu_);
+    code = normalizeCode(code_);
+    paused = paused_;
+    open = pairingOpen_;
+    product = product_;
+    version = version_;
+  }
+
+  auto refuseLine = [&](std::string_view reason) {
+    if (throttle("pair-refuse|" + initiator.toBase58(), kRefuseMute)) {
+      ilog("pair: responder self=%s peer=%s → REFUSED (%s)", selfLog, peerLog, reason);
+    }
+  };
+
+  if (paused || !open || code.empty()) {
+    refuseLine(formatf("paused=%v window-open=%v sharing=%v", paused, open, !code.empty()));
+    return;
+  }
+  if (!pairAttemptAllowed(initiator)) {
+    refuseLine("too many wrong attempts — locked out for a while");
+    return;
+  }
+
+  s.io().setDeadline(Clock::now() + kResponderStepTimeout);
+  pairHello hello;
+  if (auto st = readPairMessage(s.io(), hello); !st || hello.Nonce.size() < kMinPairNonce) {
+    refuseLine("malformed hello");
+    return;
+  }
+
+  auto nonce = makePairNonce();
+  if (!nonce) {
+    // Without a fresh nonce the initiator's proof could be replayed; answer nothing.
+    refuseLine(formatf("no secure random nonce: %v", nonce.error()));
+    return;
+  }
+  pairResp resp;
+  resp.Proof = pairProof(code, hello.Nonce, self_, initiator);
+  resp.Nonce = std::move(*nonce);
+  resp.Product = product == kProductPylon ? std::string(kProductPylon) : std::string();
+  resp.AppID = appid_;
+  s.io().setDeadline(Clock::now() + kResponderStepTimeout);
+  if (!writePairMessage(s.io(), resp)) return;
+
+  if (product == kProductPylon && hello.Product == kProductPylon) {
+    refuseLine("pylon-to-pylon is not allowed");
+    return;
+  }
+
+  s.io().setDeadline(Clock::now() + kResponderStepTimeout);
+  pairFinish finish;
+  if (auto st = readPairMessage(s.io(), finish); !st) {
+    ilog(
+        "pair: responder self=%s peer=%s → ABANDONED (initiator went away before proving the "
+        "code: %v)",
+        selfLog, peerLog, st.error());
+    return;
+  }
+
+  const p2p::Bytes expected = pairProof(code, resp.Nonce, initiator, self_);
+  if (!proofsEqual(expected, finish.Proof)) {
+    notePairFailure(initiator);
+    refuseLine("wrong connecting code");
+    // A closing node does not keep the stream for the delay.
+    if (!bg_.sleepFor(kWrongCodeDelay)) return;
+    s.io().setDeadline(Clock::now() + kResponderStepTimeout);
+    (void)writePairMessage(s.io(), pairResult{});
+    return;
+  }
+
+  notePairSuccess(initiator);
+  const bool overLAN = pairOverLAN(initiator);
+  pairResult result;
+  result.OK = true;
+  result.Name = name_;
+  result.Version = version;
+  result.Product = product;
+  result.AppID = appid_;
+  result.Caps = myCaps();
+  s.io().setDeadline(Clock::now() + kResponderStepTimeout);
+  if (auto st = writePairMessage(s.io(), result); !st) {
+    // The initiator did not learn that it is paired; trusting it here would leave a pairing
+    // only one side knows of, and (on the local network) a closed window that refuses the
+    // initiator's retry.
+    ilog("pair: responder self=%s peer=%s → ABANDONED (result not delivered: %v)", selfLog, peerLog,
+         st.error());
+    return;
+  }
+
+  if (overLAN) {
+    ilog(
+        "pair: responder self=%s peer=%s name=%q product=%s version=%s → PAIRED (local "
+        "network, trusted now)",
+        selfLog, peerLog, hello.Name, orDash(hello.Product), orDash(hello.Version));
+    pin(initiator, hello.Name);
+    setPeerVersion(initiator, hello.Version);
+    setPeerProduct(initiator, hello.Product);
+    setPeerAppID(initiator, hello.AppID);
+    setPeerCaps(initiator, hello.Caps);
+    Context::CancelFn adv;
+    {
+      std::lock_guard lock(mu_);
+      // An earlier internet pairing of the same device is settled by this one.
+      eraseKey(pendingConfirm_, initiator);
+      pairingOpen_ = false;
+      adv = std::move(advCancel_);
+      advCancel_ = nullptr;
+    }
+    if (adv) adv();
+    return;
+  }
+
+  ilog(
+      "pair: responder self=%s peer=%s name=%q product=%s version=%s → HELD for Tunnel Code "
+      "confirmation (internet pairing)",
+      selfLog, peerLog, hello.Name, orDash(hello.Product), orDash(hello.Version));
+  pendingPair held;
+  held.name = hello.Name;
+  held.version = hello.Version;
+  held.product = hello.Product;
+  held.appid = hello.AppID;
+  held.caps = hello.Caps;
+  held.confirm = ConfirmationCode(initiator);
+  held.overLAN = false;
+  held.at = Clock::now();
+  std::lock_guard lock(mu_);
+  pendingConfirm_[initiator] = std::move(held);
+}
+
+p2p::Result<std::string> Node::Pair(const Context& ctx, const PeerId& peer,
+                                    const std::string& code) {
+  auto r = pairInitiate(ctx, peer, code);
+  if (r) {
+    ilog("pair: initiator self=%s peer=%s name=%q → PAIRED", logPeer(self_), logPeer(peer), *r);
+  } else {
+    ilog("pair: initiator self=%s peer=%s → FAILED: %v", logPeer(self_), logPeer(peer), r.error());
+  }
+  return r;
+}
+
+p2p::Result<std::string> Node::pairInitiate(const Context& ctx, const PeerId& peer,
+                                            const std::string& code) {
+  const std::string norm = normalizeCode(code);
+  auto sctx = limitedStreamCtx(ctx, peer, trafficClass::kPairing, 0);
+  if (!sctx) return p2p::fail(sctx.error());
+  Context use = *sctx;
+  Context::CancelFn cancel;
+  if (!use.deadline()) std::tie(use, cancel) = use.withTimeout(kInitiatorTimeout);
+  struct CancelOnExit {
+    Context::CancelFn& fn;
+    ~CancelOnExit() {
+      if (fn) fn();
+    }
+  } cancelOnExit{cancel};
+
+  // The nonce comes first: without one nothing is opened or sent.
+  auto nonce = makePairNonce();
+  if (!nonce) {
+    return p2p::fail(p2p::Error::wrap(
+        nonce.error().kind(), formatf("secure random source: %w", nonce.error()), nonce.error()));
+  }
+
+  auto opened = openStream(use, peer, kProtoPair);
+  if (!opened) {
+    return p2p::fail(p2p::Error::wrap(
+        opened.error().kind(), formatf("open pair stream: %w", opened.error()), opened.error()));
+  }
+  PeerStream& s = **opened;
+  StreamCloser closer{s};
+
+  std::string product, version;
+  {
+    std::lock_guard lock(mu_);
+    product = product_;
+    version = version_;
+  }
+
+  pairHello hello;
+  hello.Nonce = std::move(*nonce);
+  hello.Name = name_;
+  hello.Version = version;
+  hello.Product = product;
+  hello.AppID = appid_;
+  hello.Caps = myCaps();
+  if (auto st = writePairMessage(s.io(), hello); !st) return p2p::fail(st.error());
+
+  pairResp resp;
+  if (auto st = readPairMessage(s.io(), resp); !st) return p2p::fail(st.error());
+
+  if (product == kProductPylon && resp.Product == kProductPylon) {
+    return p2p::fail(p2p::ErrorKind::kPermissionDenied,
+                     "two Pylons can't connect to each other — connect a Pylon to Orvella (the "
+                     "Mac app) instead");
+  }
+  if (!proofsEqual(pairProof(norm, hello.Nonce, peer, self_), resp.Proof)) {
+    return p2p::fail(p2p::ErrorKind::kPermissionDenied, "wrong connecting code");
+  }
+
+  pairFinish finish;
+  finish.Proof = pairProof(norm, resp.Nonce, self_, peer);
+  if (auto st = writePairMessage(s.io(), finish); !st) return p2p::fail(st.error());
+
+  pairResult result;
+  if (auto st = readPairMessage(s.io(), result); !st) return p2p::fail(st.error());
+  if (!result.OK) {
+    return p2p::fail(p2p::ErrorKind::kPermissionDenied,
+                     "the other device rejected the connecting code");
+  }
+
+  auto pick = [](const std::string& a, const std::string& b) { return a.empty() ? b : a; };
+  std::string name = pick(result.Name, resp.Name);
+  const std::string peerVersion = pick(result.Version, resp.Version);
+  const std::string peerProduct = pick(result.Product, resp.Product);
+  const std::string peerAppID = pick(result.AppID, resp.AppID);
+  const std::vector<std::string> peerCaps = result.Caps.empty() ? resp.Caps : result.Caps;
+  if (name.empty()) name = "Device";
+  pin(peer, name);
+  setPeerVersion(peer, peerVersion);
+  setPeerProduct(peer, peerProduct);
+  setPeerAppID(peer, peerAppID);
+  setPeerCaps(peer, peerCaps);
+  return name;
+}
+
+std::vector<PendingConfirm> Node::PendingConfirmations() {
+  std::vector<PendingConfirm> out;
+  const auto now = Clock::now();
+  std::lock_guard lock(mu_);
+  for (auto it = pendingConfirm_.begin(); it != pendingConfirm_.end();) {
+    if (now - it->second.at > kPendingMaxAge) {
+      it = pendingConfirm_.erase(it);
+      continue;
+    }
+    PendingConfirm pc;
+    pc.ID = it->first;
+    if (opts_.demo) {
+      pc.Name = demoDeviceName(it->first);
+    } else {
+      pc.Name = it->second.name.empty() ? shortPeer(it->first) : it->second.name;
+    }
+    pc.Confirm = it->second.confirm;
+    pc.Version = it->second.version;
+    out.push_back(std::move(pc));
+    ++it;
+  }
+  return out;
+}
+
+bool Node::isPendingConfirm(const PeerId& peer) const {
+  std::lock_guard lock(mu_);
+  auto it = pendingConfirm_.find(peer);
+  return it != pendingConfirm_.end() && Clock::now() - it->second.at <= kPendingMaxAge;
+}
+
+bool Node::ConfirmPairing(const PeerId& peer) {
+  std::optional<pendingPair> held;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pendingConfirm_.find(peer);
+    if (it != pendingConfirm_.end()) {
+      held = std::move(it->second);
+      pendingConfirm_.erase(it);
+    }
+  }
+  if (!held) {
+    ilog("pair: confirm self=%s peer=%s → REFUSED (no pairing awaiting confirmation)",
+         logPeer(self_), logPeer(peer));
+    return false;
+  }
+  ilog("pair: confirm self=%s peer=%s name=%q → PAIRED (Tunnel Code confirmed by the user)",
+       logPeer(self_), logPeer(peer), held->name);
+  pin(peer, held->name);
+  setPeerVersion(peer, held->version);
+  setPeerProduct(peer, held->product);
+  setPeerAppID(peer, held->appid);
+  setPeerCaps(peer, held->caps);
+  Context::CancelFn adv;
+  {
+    std::lock_guard lock(mu_);
+    pairingOpen_ = false;
+    adv = std::move(advCancel_);
+    advCancel_ = nullptr;
+  }
+  if (adv) adv();
+  return true;
+}
+
+bool Node::RejectPairing(const PeerId& peer) {
+  bool existed;
+  {
+    std::lock_guard lock(mu_);
+    existed = eraseKey(pendingConfirm_, peer);
+  }
+  if (existed) {
+    ilog("pair: confirm self=%s peer=%s → REJECTED by the user", logPeer(self_), logPeer(peer));
+    (void)closePeerBecause(peer, "pairing-rejected");
+  }
+  return existed;
+}
+
+bool Node::ConfirmPairingByID(std::string_view id) {
+  auto peer = PeerId::parse(id);
+  return peer && ConfirmPairing(*peer);
+}
+
+bool Node::RejectPairingByID(std::string_view id) {
+  auto peer = PeerId::parse(id);
+  return peer && RejectPairing(*peer);
+}
+
+bool Node::pairAttemptAllowed(const PeerId& peer) {
+  const auto now = Clock::now();
+  std::lock_guard lock(mu_);
+  if (!pairWindowStart_ || now - *pairWindowStart_ > kPairWindow) {
+    pairWindowStart_ = now;
+    pairFailGlobal_ = 0;
+  }
+  if (auto it = pairLockUntil_.find(peer); it != pairLockUntil_.end()) {
+    if (now < it->second) return false;
+    pairLockUntil_.erase(it);
+    eraseKey(pairFailPeer_, peer);
+  }
+  return pairFailGlobal_ < kPairGlobalBudget;
+}
+
+void Node::notePairFailure(const PeerId& peer) {
+  std::lock_guard lock(mu_);
+  ++pairFailGlobal_;
+  if (++pairFailPeer_[peer] > kPairPeerFailures) {
+    pairLockUntil_[peer] = Clock::now() + kPairLockout;
+  }
+}
+
+void Node::notePairSuccess(const PeerId& peer) {
+  std::lock_guard lock(mu_);
+  eraseKey(pairFailPeer_, peer);
+  eraseKey(pairLockUntil_, peer);
+}
+
+bool Node::pairOverLAN(const PeerId& initiator) {
+  if (opts_.overLANOverride) return opts_.overLANOverride(initiator);
+  {
+    std::lock_guard lock(mu_);
+    if (discovd_.count(initiator) > 0) return true;
+  }
+  std::optional<std::vector<IpNetwork>> lanNets;  // read once, only when needed
+  for (const auto& c : liveConns(initiator)) {
+    if (c.remote.isCircuit()) continue;
+    if (isPrivateOrLoopback(c.remote)) return true;
+    const auto ip = c.remote.firstIp();
+    if (!ip || !ip->v6) continue;
+    if (!lanNets) lanNets = lanIPv6Networks();
+    if (sameIPv6Subnet(*ip, *lanNets)) return true;
+  }
+  return false;
+}
+
+}  // namespace core

@@ -1,0 +1,343 @@
+// The paired-device registry: the trusted devices, their names and what they run, kept in
+// three small JSON files in the state folder, and the user's disconnect and forget
+// commands, which also keep a device from reconnecting.
+#include <algorithm>
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+#include "core/log/corrlog.hpp"
+#include "core/log/filelog.hpp"
+#include "core/pairing/gater.hpp"
+#include "core/node/node.hpp"
+#include "core/base/statefile.hpp"
+
+namespace core {
+namespace {
+
+constexpr std::string_view kPinnedFile = "pinned.json";
+constexpr std::string_view kNamesFile = "paired-names.json";
+constexpr std::string_view kMetaFile = "paired-meta.json";
+// The registry files hold a few lines per device; anything far larger is not ours.
+constexpr size_t kMaxRegistryFile = 4 << 20;
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// Serialises the registry files' snapshot-and-write steps. Without it two writers could
+// take their snapshots in one order and rename their files in the other, leaving an older
+// registry on disk than in memory (a device paired a moment ago lost at the next start).
+// Taken before the node lock, never while holding it.
+std::mutex& registryWriteMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Names and texts come from other devices and may not be valid UTF-8; such bytes are
+// replaced instead of failing the whole file.
+std::string dumpJSON(const ordered_json& j) {
+  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+// The parsed file, or a discarded value when it is missing, too large or not JSON.
+json readJSONFile(const std::string& path) {
+  auto data = readSmallFile(path, kMaxRegistryFile);
+  if (!data) return json(json::value_t::discarded);
+  return json::parse(*data, nullptr, /*allow_exceptions=*/false);
+}
+
+std::optional<PeerId> parsePeer(const std::string& text) {
+  auto id = PeerId::parse(text);
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+// Every item a string, or nothing: a file of another shape is not a registry file.
+std::optional<std::vector<std::string>> stringArray(const json& j) {
+  if (!j.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(j.size());
+  for (const auto& v : j) {
+    if (!v.is_string()) return std::nullopt;
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+std::string lowerASCII(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+// Removes the key's entry. Find-then-erase rather than erase(key): GCC 12 warns falsely
+// (-Wstringop-overread) about the inlined equal_range over PeerId keys.
+template <class Table>
+bool eraseKey(Table& table, const PeerId& key) {
+  auto it = table.find(key);
+  if (it == table.end()) return false;
+  table.erase(it);
+  return true;
+}
+
+int64_t unixSeconds(SysClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+void Node::pin(const PeerId& peer, const std::string& name) {
+  if (!peer.valid() || peer == self_) return;
+  {
+    std::lock_guard lock(mu_);
+    pinned_.insert(peer);
+    if (!name.empty()) names_[peer] = name;
+    eraseKey(noReconnect_, peer);
+  }
+  persistPinned();
+  // The connection notifiee protects a paired device's connections as they open; the
+  // connection this pairing ran over is already open, so it is protected here, or it could
+  // be trimmed away until the device reconnects.
+  if (!host_->connectionsToPeer(peer).empty()) {
+    host_->connManager().protect(peer, kPinnedTag);
+  }
+  noteDeviceState(peer, "paired");
+}
+
+bool Node::isPinned(const PeerId& peer) const {
+  std::lock_guard lock(mu_);
+  return pinned_.count(peer) > 0;
+}
+
+void Node::persistPinned() {
+  std::lock_guard writing(registryWriteMu());
+  ordered_json ids = ordered_json::array();
+  // A json object keeps its keys sorted, which is the order of the names file.
+  json names = json::object();
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& p : pinned_) ids.push_back(p.toBase58());
+    for (const auto& [p, name] : names_) names[p.toBase58()] = name;
+  }
+  // Write failures are ignored: memory stays authoritative for the run and the next
+  // successful write catches the files up.
+  (void)writeFileAtomic(joinPath(stateDir_, kPinnedFile), dumpJSON(ids), 0600);
+  (void)writeFileAtomic(joinPath(stateDir_, kNamesFile),
+                        names.dump(-1, ' ', false, json::error_handler_t::replace), 0600);
+}
+
+void Node::persistMeta() {
+  std::lock_guard writing(registryWriteMu());
+  std::map<std::string, ordered_json> entries;  // sorted by the base58 ID
+  {
+    std::lock_guard lock(mu_);
+    auto text = [](const std::map<PeerId, std::string>& m, const PeerId& p) {
+      auto it = m.find(p);
+      return it == m.end() ? std::string() : it->second;
+    };
+    for (const auto& p : pinned_) {
+      const std::string product = text(products_, p);
+      const std::string version = text(versions_, p);
+      const std::string appid = text(appids_, p);
+      auto c = caps_.find(p);
+      const bool hasCaps = c != caps_.end() && !c->second.empty();
+      if (product.empty() && version.empty() && appid.empty() && !hasCaps) continue;
+      ordered_json meta = ordered_json::object();
+      if (!product.empty()) meta["product"] = product;
+      if (!version.empty()) meta["version"] = version;
+      if (!appid.empty()) meta["appid"] = appid;
+      if (hasCaps) meta["caps"] = c->second;
+      entries.emplace(p.toBase58(), std::move(meta));
+    }
+  }
+  ordered_json out = ordered_json::object();
+  for (auto& [id, meta] : entries) out[id] = std::move(meta);
+  (void)writeFileAtomic(joinPath(stateDir_, kMetaFile), dumpJSON(out), 0600);
+}
+
+namespace {
+
+// The stored metadata of one device from the meta file; values of the wrong type are
+// skipped one by one so that one odd field does not lose the rest.
+struct LoadedMeta {
+  std::string product, version, appid;
+  std::vector<std::string> caps;
+};
+
+LoadedMeta metaOf(const json& entry) {
+  LoadedMeta m;
+  if (!entry.is_object()) return m;
+  auto str = [&](const char* key) {
+    auto it = entry.find(key);
+    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  m.product = str("product");
+  m.version = str("version");
+  m.appid = str("appid");
+  if (auto it = entry.find("caps"); it != entry.end()) {
+    if (auto caps = stringArray(*it)) m.caps = std::move(*caps);
+  }
+  return m;
+}
+
+}  // namespace
+
+void Node::loadPinned() {
+  const json pinnedFile = readJSONFile(joinPath(stateDir_, kPinnedFile));
+  const json namesFile = readJSONFile(joinPath(stateDir_, kNamesFile));
+  const json metaFile = readJSONFile(joinPath(stateDir_, kMetaFile));
+
+  std::vector<PeerId> pinned;
+  if (auto ids = stringArray(pinnedFile)) {
+    for (const auto& text : *ids) {
+      if (auto p = parsePeer(text)) pinned.push_back(*p);
+    }
+  }
+  std::vector<std::pair<PeerId, std::string>> names;
+  if (namesFile.is_object() &&
+      std::all_of(namesFile.begin(), namesFile.end(), [](const json& v) { return v.is_string(); })) {
+    for (const auto& [key, value] : namesFile.items()) {
+      auto p = parsePeer(key);
+      const auto name = value.get<std::string>();
+      if (p && !name.empty()) names.emplace_back(*p, name);
+    }
+  }
+  // loadMeta: what each device last told us it runs.
+  std::vector<std::pair<PeerId, LoadedMeta>> metas;
+  if (metaFile.is_object()) {
+    for (const auto& [key, value] : metaFile.items()) {
+      auto p = parsePeer(key);
+      if (p && *p != self_) metas.emplace_back(*p, metaOf(value));
+    }
+  }
+
+  bool ownIdFound = false;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& p : pinned) pinned_.insert(p);
+    for (auto& [p, name] : names) names_[p] = std::move(name);
+    for (auto& [p, m] : metas) {
+      if (!m.product.empty()) products_[p] = std::move(m.product);
+      if (!m.version.empty()) versions_[p] = std::move(m.version);
+      if (!m.appid.empty()) appids_[p] = std::move(m.appid);
+      if (!m.caps.empty()) caps_[p] = std::move(m.caps);
+    }
+    // A registry copied from another install can name this device itself.
+    if (eraseKey(pinned_, self_)) {
+      eraseKey(names_, self_);
+      ownIdFound = true;
+    }
+  }
+  if (ownIdFound) persistPinned();
+}
+
+std::vector<PairedDevice> Node::ListPaired() {
+  std::vector<PairedDevice> rows;
+  {
+    std::lock_guard lock(mu_);
+    rows.reserve(pinned_.size());
+    for (const auto& p : pinned_) {
+      if (p == self_) continue;
+      PairedDevice d;
+      d.ID = p;
+      if (auto it = names_.find(p); it != names_.end()) d.Name = it->second;
+      if (auto it = versions_.find(p); it != versions_.end()) d.Version = it->second;
+      if (auto it = products_.find(p); it != products_.end()) d.Product = it->second;
+      if (auto it = peersPaused_.find(p); it != peersPaused_.end()) d.Paused = it->second;
+      if (auto it = caps_.find(p); it != caps_.end() && d.Product == "orvella") {
+        d.CollabSync =
+            std::find(it->second.begin(), it->second.end(), kCapCollabSync) != it->second.end();
+      }
+      if (auto it = lastBeat_.find(p); it != lastBeat_.end()) {
+        d.LastBeatUnix = unixSeconds(it->second);
+      }
+      rows.push_back(std::move(d));
+    }
+  }
+
+  for (auto& d : rows) {
+    d.Connected = IsConnected(d.ID);
+    d.Confirm = ConfirmationCode(d.ID);
+    d.AwaitingConfirm = AwaitingConfirm(d.ID);
+    if (d.Connected) {
+      const ConnDetails cd = connDetail(d.ID);
+      if (cd.connected) {
+        d.IP = cd.IP;
+        d.Transport = cd.Transport;
+        d.OverLAN = cd.OverLAN;
+        d.Relayed = cd.Relayed;
+      }
+    }
+    const p2p::BandwidthStats bw = host_->bandwidth().forPeer(d.ID);
+    d.RateIn = bw.rateIn;
+    d.RateOut = bw.rateOut;
+    d.TotalIn = static_cast<int64_t>(bw.totalIn);
+    d.TotalOut = static_cast<int64_t>(bw.totalOut);
+    if (d.Name.empty()) d.Name = shortPeer(d.ID);
+    // Demo mode replaces the name and a non-empty IP here, once it exists.
+  }
+
+  std::vector<std::pair<std::string, size_t>> keys;  // lower-cased name, row index
+  keys.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) keys.emplace_back(lowerASCII(rows[i].Name), i);
+  std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return rows[a.second].ID.bytes() < rows[b.second].ID.bytes();
+  });
+  std::vector<PairedDevice> sorted;
+  sorted.reserve(rows.size());
+  for (const auto& k : keys) sorted.push_back(std::move(rows[k.second]));
+  return sorted;
+}
+
+p2p::Status Node::Unpair(const PeerId& peer) {
+  ilog("pair: unpair self=%s peer=%s name=%q → forgotten", logPeer(self_), logPeer(peer),
+       nameOf(peer));
+  {
+    std::lock_guard lock(mu_);
+    eraseKey(pinned_, peer);
+    eraseKey(names_, peer);
+    eraseKey(products_, peer);
+    eraseKey(versions_, peer);
+    eraseKey(caps_, peer);
+    noReconnect_.insert(peer);
+    eraseKey(peerShares_, peer);
+  }
+  persistPinned();
+  persistMeta();
+  return closePeerBecause(peer, "unpaired");
+}
+
+p2p::Status Node::Disconnect(const PeerId& peer) {
+  {
+    std::lock_guard lock(mu_);
+    noReconnect_.insert(peer);
+  }
+  return closePeerBecause(peer, "user-disconnect");
+}
+
+bool Node::dialBlocked(const PeerId& peer) const {
+  std::lock_guard lock(mu_);
+  if (noReconnect_.count(peer) == 0) return false;
+  auto it = pairDial_.find(peer);
+  return it == pairDial_.end() || it->second <= 0;
+}
+
+bool Node::pairDialling(const PeerId& peer) const {
+  std::lock_guard lock(mu_);
+  auto it = pairDial_.find(peer);
+  return it != pairDial_.end() && it->second > 0;
+}
+
+void Node::beginPairDial(const PeerId& peer) {
+  std::lock_guard lock(mu_);
+  ++pairDial_[peer];
+}
+
+void Node::endPairDial(const PeerId& peer) {
+  std::lock_guard lock(mu_);
+  auto it = pairDial_.find(peer);
+  if (it == pairDial_.end()) return;
+  // An unmatched end must not leave a negative count that would swallow the next begin.
+  if (--it->second <= 0) pairDial_.erase(it);
+}
+
+}  // namespace core

@@ -1,0 +1,44 @@
+// The SFTP stream handler: the refusals and claims around one SFTP session on a stream.
+#include "core/log/corrlog.hpp"
+#include "core/log/filelog.hpp"
+#include "core/node/node.hpp"
+#include "core/sftp/pylon_fs.hpp"
+#include "core/sftp/server.hpp"
+
+namespace core {
+
+void Node::handleSFTP(PeerStream& s) {
+  const PeerId peer = s.remotePeer();
+  if (pausedFor(peer) || !isPinned(peer)) {
+    s.reset();
+    return;
+  }
+  if (!claimStream(peer)) {
+    s.reset();
+    return;
+  }
+  if (refuseInboundOnLimited(peer, s.conn(), trafficClass::kShares)) {
+    s.reset();
+    releaseStream(peer);
+    return;
+  }
+  if (!claimSession(peer)) {
+    s.reset();
+    releaseStream(peer);
+    return;
+  }
+  const auto shares = SharesForPeer(peer);
+  std::vector<std::string> names;
+  for (const auto& f : shares) names.push_back(f.name);
+  auto closeTracking = TrackShareStream("serve", "sftp", peer, names);
+
+  sftp::PylonFS fs(shares);
+  (void)sftp::serveSftp(s.io(), s.io(), fs);
+  s.close();
+
+  closeTracking();
+  releaseSession(peer);
+  releaseStream(peer);
+}
+
+}  // namespace core

@@ -1,0 +1,118 @@
+// The share list, the serving handlers' registration, the per-device stream cap, the
+// one-device serving session and the session OPEN/CLOSE lines.
+#include <algorithm>
+
+#include "core/log/corrlog.hpp"
+#include "core/log/filelog.hpp"
+#include "core/base/format.hpp"
+#include "core/node/node.hpp"
+
+namespace core {
+
+namespace {
+constexpr int kMaxServeStreams = 16;
+}  // namespace
+
+void Node::SetShares(const std::vector<SharedFolder>& folders) {
+  auto shares = normalizeShares(folders);
+  std::lock_guard lock(mu_);
+  shares_ = std::move(shares);
+}
+
+std::vector<SharedFolder> Node::SharesForPeer(const PeerId& peer) const {
+  (void)peer;  // every paired device is served the same list
+  std::lock_guard lock(mu_);
+  return shares_;
+}
+
+void Node::registerServeHandlers() {
+  dlog("share: serve handlers registered (pair, sftp, webdav)");
+  handle(kProtoPair, &Node::handlePair);
+  handle(kProtoSftp, &Node::handleSFTP);
+  handle(kProtoWebdav, &Node::handleWebDAV);
+}
+
+bool Node::claimStream(const PeerId& peer) {
+  std::lock_guard lock(mu_);
+  int& n = streamCount_[peer];
+  if (n >= kMaxServeStreams) return false;
+  ++n;
+  return true;
+}
+
+void Node::releaseStream(const PeerId& peer) {
+  std::lock_guard lock(mu_);
+  auto it = streamCount_.find(peer);
+  if (it == streamCount_.end()) return;
+  if (--it->second <= 0) streamCount_.erase(it);
+}
+
+bool Node::claimSession(const PeerId& peer) {
+  std::lock_guard lock(mu_);
+  if (active_ && *active_ != peer) return false;
+  active_ = peer;
+  ++sessions_;
+  return true;
+}
+
+void Node::releaseSession(const PeerId& peer) {
+  std::lock_guard lock(mu_);
+  if (!active_ || *active_ != peer) return;
+  sessions_ = std::max(0, sessions_ - 1);
+  if (sessions_ == 0) active_.reset();
+}
+
+std::function<void()> Node::TrackShareStream(const std::string& role, const std::string& proto,
+                                             const PeerId& peer,
+                                             const std::vector<std::string>& shareNames) {
+  const std::string key = role + "|" + proto + "|" + peer.toBase58();
+  bool created = false;
+  {
+    std::lock_guard lock(corr_.mu);
+    auto [it, inserted] = corr_.shareSessions.try_emplace(key);
+    if (inserted) it->second.opened = Clock::now();
+    ++it->second.streams;
+    ++it->second.total;
+    created = inserted;
+  }
+  if (created) {
+    std::string names;
+    for (const auto& n : shareNames) names += (names.empty() ? "" : ",") + n;
+    ilog("share: session OPEN role=serve proto=%s self=%s peer=%s shares=[%s]", proto,
+         logPeer(self_), logPeer(peer), names);
+  }
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  return [this, once, key, role, proto, peer] {
+    if (once->exchange(true)) return;
+    std::optional<Corr::ShareSession> ended;
+    {
+      std::lock_guard lock(corr_.mu);
+      auto it = corr_.shareSessions.find(key);
+      if (it == corr_.shareSessions.end()) return;
+      if (--it->second.streams <= 0) {
+        ended = it->second;
+        corr_.shareSessions.erase(it);
+      }
+    }
+    if (ended) {
+      const auto dur = std::chrono::round<std::chrono::seconds>(Clock::now() - ended->opened);
+      ilog("share: session CLOSE role=%s proto=%s self=%s peer=%s streams=%d dur=%s", role, proto,
+           logPeer(self_), logPeer(peer), ended->total, formatDuration(dur));
+    }
+  };
+}
+
+void Node::SetOnWriteFailure(WriteFailureFn fn) {
+  std::lock_guard lock(mu_);
+  onWriteFailure_ = std::move(fn);
+}
+
+std::vector<AddrInfo> Node::Discovered() const {
+  std::lock_guard lock(mu_);
+  std::vector<AddrInfo> out;
+  out.reserve(discovd_.size());
+  for (const auto& [id, info] : discovd_) out.push_back(info);
+  return out;
+}
+
+}  // namespace core

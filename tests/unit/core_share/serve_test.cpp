@@ -1,0 +1,126 @@
+// The serving handlers as a paired device meets them: who is refused, the per-device stream
+// cap, the one-device session and its OPEN/CLOSE lines.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "core/log/corrlog.hpp"
+#include "core/node/node.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/node_fixture.hpp"
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::connectNodes;
+using testsupport::LogCapture;
+using testsupport::TempDir;
+using testsupport::TestNode;
+using testsupport::waitFor;
+
+// Opens a stream and says SFTP INIT; the stream when the server answered with VERSION,
+// null when it refused (a refusal resets the stream, which may already fail the protocol
+// negotiation).
+std::unique_ptr<PeerStream> serveStream(Node& from, const PeerId& to, std::string_view proto) {
+  auto [ctx, cancel] = Context::background().withTimeout(5s);
+  auto s = from.openStream(ctx, to, proto);
+  cancel();
+  if (!s) return nullptr;
+  auto& io = (*s)->io();
+  io.setDeadline(Clock::now() + 5s);
+  const std::array<uint8_t, 9> init = {0, 0, 0, 5, 1, 0, 0, 0, 3};
+  std::array<uint8_t, 5> head{};
+  if (!io.writeAll(p2p::BytesView(init.data(), init.size())) || !p2p::readFull(io, head) ||
+      head[4] != 2) {  // SSH_FXP_VERSION
+    return nullptr;
+  }
+  return std::move(*s);
+}
+
+// A serving node with one share and devices paired with it.
+struct ServeFixture {
+  TempDir folder;
+  TestNode server;
+  std::vector<std::unique_ptr<TestNode>> devices;
+
+  explicit ServeFixture(int n) {
+    EXPECT_TRUE(server->StartSharingWithCode({{"Docs", folder.path(), true, nullptr}}, ""));
+    for (int i = 0; i < n; ++i) {
+      auto d = std::make_unique<TestNode>(testsupport::loopbackNodeOptions(), "orvella");
+      server->pin((*d)->ID(), "device");
+      (*d)->pin(server->ID(), "server");
+      EXPECT_TRUE(connectNodes(**d, *server));
+      devices.push_back(std::move(d));
+    }
+  }
+  Node& dev(int i) { return **devices[i]; }
+};
+
+TEST(Serve, StreamCapAndOneDeviceSession) {
+  LogCapture log;
+  ServeFixture f(2);
+  const PeerId server = f.server->ID();
+
+  std::vector<std::unique_ptr<PeerStream>> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(serveStream(f.dev(0), server, kProtoSftp));
+    ASSERT_TRUE(held.back()) << "stream " << i;
+  }
+  EXPECT_FALSE(serveStream(f.dev(0), server, kProtoSftp))
+      << "the 17th stream of one device is refused";
+  EXPECT_FALSE(serveStream(f.dev(1), server, kProtoSftp))
+      << "a second device waits for the first one's session";
+
+  EXPECT_EQ(log.matching("share: session OPEN role=serve proto=sftp").size(), 1u);
+  EXPECT_TRUE(log.has(formatf("share: session OPEN role=serve proto=sftp self=%s peer=%s "
+                              "shares=[Docs]",
+                              logPeer(server), logPeer(f.dev(0).ID()))));
+
+  for (auto& s : held) s->close();
+  EXPECT_TRUE(log.waitFor(formatf("share: session CLOSE role=serve proto=sftp self=%s peer=%s "
+                                  "streams=16 dur=",
+                                  logPeer(server), logPeer(f.dev(0).ID()))));
+
+  // Once the first device's streams are gone the second one gets the session.
+  bool served = false;
+  ASSERT_TRUE(waitFor([&] {
+    auto s = serveStream(f.dev(1), server, kProtoSftp);
+    served = s != nullptr;
+    if (s) s->close();
+    return served;
+  }));
+}
+
+TEST(Serve, RefusesUnpairedAndPausedDevices) {
+  LogCapture log;
+  ServeFixture f(1);
+  const PeerId server = f.server->ID();
+
+  // Paused serving: SFTP and WebDAV streams are reset; WebDAV says so once per 30 s.
+  f.server->Pause();
+  for (auto proto : {kProtoSftp, kProtoWebdav, kProtoWebdav}) {
+    EXPECT_FALSE(serveStream(f.dev(0), server, proto)) << proto;
+  }
+  const std::string refusedLine = "webdav: from " + shortPeer(f.dev(0).ID()) +
+                                  " → REFUSED (paused=true pinned=true or stream cap)";
+  EXPECT_TRUE(waitFor([&] { return log.matching(refusedLine).size() == 2; }));
+  EXPECT_EQ(log.matching(formatf("share: webdav REFUSED peer=%s self=%s paused=true paired=true "
+                                 "(or stream cap; muted 30s)",
+                                 logPeer(f.dev(0).ID()), logPeer(server)))
+                .size(),
+            1u);
+  f.server->Resume();
+
+  // A device that is not paired: admitted by an open pairing window, refused by the handler.
+  TestNode stranger(testsupport::loopbackNodeOptions(), "orvella");
+  f.server->OpenForPairing();
+  ASSERT_TRUE(connectNodes(*stranger, *f.server));
+  EXPECT_FALSE(serveStream(*stranger, server, kProtoSftp));
+  EXPECT_TRUE(log.matching("share: session OPEN").empty());
+}
+
+}  // namespace
+}  // namespace core
