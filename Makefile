@@ -2,6 +2,10 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
+# Lets ccache (when present) reuse objects compiled in another checkout of the project: paths
+# below the checkout are hashed relative to it, and the build folder is left out of the hash.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: all deps build run test check asan fuzz fuzz-smoke interop bench clean format
 

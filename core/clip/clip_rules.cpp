@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/base/format.hpp"
+#include "core/log/corrlog.hpp"
 
 namespace core {
 namespace {
@@ -51,6 +52,22 @@ bool admitClip(std::deque<std::chrono::steady_clock::time_point>& times,
   if (times.size() >= kClipIngestLimit) return false;
   times.push_back(now);
   return true;
+}
+
+uint64_t clipContentSize(const ClipboardItem& item) {
+  uint64_t size = item.text.size() + item.data.size();
+  for (const auto& f : item.files) size += f.name.size() + f.data.size();
+  return size;
+}
+
+std::string clipKey(const ClipboardItem& item) {
+  const std::string_view size = sizeClass(clipContentSize(item));
+  const std::string_view id = item.corrID.empty() ? std::string_view("-") : item.corrID;
+  if (item.kind == "files") {
+    return formatf("kind=files count=%d size=%s id=%s", item.files.size(), size, id);
+  }
+  const std::string_view kind = item.kind.empty() ? std::string_view("text") : item.kind;
+  return formatf("kind=%s size=%s id=%s", kind, size, id);
 }
 
 }  // namespace core

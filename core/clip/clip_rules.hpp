@@ -81,4 +81,11 @@ class ProgressPacer {
 bool admitClip(std::deque<std::chrono::steady_clock::time_point>& times,
                std::chrono::steady_clock::time_point now);
 
+// The length of an item's text and data plus, for every file, its name and data.
+uint64_t clipContentSize(const ClipboardItem& item);
+
+// "kind=files count=3 size=<1K id=…" for a files item, "kind=image size=<16K id=-" for
+// any other (kind "text" when empty); the id is the correlation id or "-".
+std::string clipKey(const ClipboardItem& item);
+
 }  // namespace core

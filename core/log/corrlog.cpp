@@ -58,22 +58,6 @@ std::string_view sizeClass(uint64_t bytes) {
   return ">=1M";
 }
 
-uint64_t clipContentSize(const ClipboardItem& item) {
-  uint64_t size = item.text.size() + item.data.size();
-  for (const auto& f : item.files) size += f.name.size() + f.data.size();
-  return size;
-}
-
-std::string clipKey(const ClipboardItem& item) {
-  const std::string_view size = sizeClass(clipContentSize(item));
-  const std::string_view id = item.corrID.empty() ? std::string_view("-") : item.corrID;
-  if (item.kind == "files") {
-    return formatf("kind=files count=%d size=%s id=%s", item.files.size(), size, id);
-  }
-  const std::string_view kind = item.kind.empty() ? std::string_view("text") : item.kind;
-  return formatf("kind=%s size=%s id=%s", kind, size, id);
-}
-
 std::string xferKey(std::string_view text) {
   constexpr std::string_view kLabel = "ov-pylon-xfer-log-v1|";
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest;

@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/clip/clipboard_item.hpp"
 #include "core/base/format.hpp"
 #include "p2p/base/peer_id.hpp"
 
@@ -56,13 +55,6 @@ inline std::string shortPeer(const p2p::PeerId& peer) { return shortPeer(peer.to
 
 // "<1K", "<16K", "<1M" or ">=1M".
 std::string_view sizeClass(uint64_t bytes);
-
-// The length of an item's text and data plus, for every file, its name and data.
-uint64_t clipContentSize(const ClipboardItem& item);
-
-// "kind=files count=3 size=<1K id=…" for a files item, "kind=image size=<16K id=-" for
-// any other (kind "text" when empty); the id is the correlation id or "-".
-std::string clipKey(const ClipboardItem& item);
 
 // Names a transfer without naming the file: the first 12 lower-case hex characters of
 // SHA-256("ov-pylon-xfer-log-v1|" + text).

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clip/clipboard_item.hpp"
 #include "core/wire/connection.hpp"
 #include "core/base/context.hpp"
 #include "core/log/corrlog.hpp"

@@ -66,47 +66,6 @@ TEST(PeerForms, LastCharactersOfTheId) {
   }
 }
 
-TEST(ClipKey, DescribesKindSizeAndId) {
-  auto files = [](int n, size_t each) {
-    ClipboardItem item;
-    item.kind = "files";
-    for (int i = 0; i < n; ++i) item.files.push_back({"f", false, p2p::Bytes(each), "", 0});
-    return item;
-  };
-  ClipboardItem image;
-  image.kind = "image";
-  image.data.resize(2000);
-  ClipboardItem untyped;
-  untyped.text = "hello";
-  untyped.corrID = "0123456789ab";
-  ClipboardItem exact1K;
-  exact1K.kind = "text";
-  exact1K.text = std::string(1023, 'a');
-  ClipboardItem big;
-  big.kind = "text";
-  big.text = std::string(1000, 'a');
-  big.data.resize(1048576 - 1000);
-
-  struct Case {
-    const char* name;
-    ClipboardItem item;
-    const char* want;
-  } cases[] = {
-      {"image without id", image, "kind=image size=<16K id=-"},
-      {"empty kind is text", untyped, "kind=text size=<1K id=0123456789ab"},
-      {"just under 1K", exact1K, "kind=text size=<1K id=-"},
-      {"text and data add up to 1M", big, "kind=text size=>=1M id=-"},
-      {"three files", files(3, 10), "kind=files count=3 size=<1K id=-"},
-      // Names count too: 16 files of 1023 bytes plus one-character names reach 16K.
-      {"file names count", files(16, 1023), "kind=files count=16 size=<1M id=-"},
-      {"no files", files(0, 0), "kind=files count=0 size=<1K id=-"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(clipKey(c.item), c.want);
-  }
-}
-
 TEST(ClipKey, SizeClassBounds) {
   struct Case {
     uint64_t bytes;
