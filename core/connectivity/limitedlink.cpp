@@ -88,10 +88,10 @@ std::string_view limitedSizeBucket(int64_t size) {
   return ">=1M";
 }
 
-p2p::Error relayOnlySentinel() { return p2p::Error(p2p::ErrorKind::kRelayOnly, "relay-only link"); }
+p2p::Error relayOnlySentinel() { return p2p::Error(p2p::ErrorKind::kLimited, "relay-only link"); }
 
 p2p::Error makeLimitedError(std::string sentence) {
-  return p2p::Error::wrap(p2p::ErrorKind::kRelayOnly, std::move(sentence), relayOnlySentinel());
+  return p2p::Error::wrap(p2p::ErrorKind::kLimited, std::move(sentence), relayOnlySentinel());
 }
 
 bool refusesInboundOnLimited(trafficClass cls) {

@@ -70,11 +70,11 @@ std::string limitedRefusalSentence(trafficClass cls, std::string_view deviceLabe
 std::string_view limitedSizeBucket(int64_t size);
 
 // The sentinel every limited-link refusal wraps; its message is "relay-only link" and
-// its kind ErrorKind::kRelayOnly.
+// its kind ErrorKind::kLimited, the stack's own kind for a connection under relay limits.
 p2p::Error relayOnlySentinel();
 
 // A refusal error: its message is `sentence` and it wraps the sentinel, so
-// `err.is(p2p::ErrorKind::kRelayOnly)` holds for it and for any error wrapping it.
+// `err.is(p2p::ErrorKind::kLimited)` holds for it and for any error wrapping it.
 p2p::Error makeLimitedError(std::string sentence);
 
 // True for the classes a serving handler refuses when the stream arrives over a limited

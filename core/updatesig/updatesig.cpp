@@ -199,10 +199,13 @@ void record(const std::filesystem::path& dir, Timestamp issued) {
 
 // --- Errors -------------------------------------------------------------------------------
 
-Error updateRefusedSentinel() { return Error(ErrorKind::kUpdateRefused, "update refused"); }
+Error updateRefusedSentinel() {
+  static const auto mark = std::make_shared<const UpdateRefused>();
+  return Error(ErrorKind::kPermissionDenied, "update refused").withPayload(mark);
+}
 
 Error refusal(std::string_view specific) {
-  return Error::wrap(ErrorKind::kUpdateRefused, "update refused: " + std::string(specific),
+  return Error::wrap(ErrorKind::kPermissionDenied, "update refused: " + std::string(specific),
                      updateRefusedSentinel());
 }
 

@@ -9,8 +9,8 @@
 // 32-byte build label followed by the exact body bytes.
 //
 // Errors that mean "do not trust this information" wrap updateRefusedSentinel(), so callers
-// test them with `err.is(p2p::ErrorKind::kUpdateRefused)`; every other error means the check
-// could not be made (network, status, unreadable body).
+// test them with `isUpdateRefused(err)`; every other error means the check could not be made
+// (network, status, unreadable body).
 //
 // Thread-safety: every function is safe to call from any thread. The only shared state is
 // the anti-replay file, which is replaced by an atomic rename, so concurrent checks leave it
@@ -78,8 +78,15 @@ struct Manifest {
 // An Ed25519 public key, raw.
 using VerifyKey = std::array<uint8_t, 32>;
 
-// The sentinel every refusal wraps: kind kUpdateRefused, message "update refused".
+// The mark of the sentinel below.
+struct UpdateRefused : p2p::ErrorPayload {};
+// The sentinel every refusal wraps: kind kPermissionDenied, message "update refused", marked
+// with UpdateRefused.
 p2p::Error updateRefusedSentinel();
+// True when `err` is or wraps a refusal.
+inline bool isUpdateRefused(const p2p::Error& err) {
+  return err.payload<UpdateRefused>() != nullptr;
+}
 // A refusal: "update refused: <specific>", wrapping the sentinel.
 p2p::Error refusal(std::string_view specific);
 

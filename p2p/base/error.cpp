@@ -18,8 +18,7 @@ std::string_view errorKindName(ErrorKind kind) {
     case ErrorKind::kResourceLimit: return "resource limit";
     case ErrorKind::kEndOfStream: return "end of stream";
     case ErrorKind::kUnexpectedEof: return "unexpected end of stream";
-    case ErrorKind::kRelayOnly: return "relay-only link";
-    case ErrorKind::kUpdateRefused: return "update refused";
+    case ErrorKind::kLimited: return "limited connection";
   }
   return "unknown";
 }

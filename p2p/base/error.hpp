@@ -12,8 +12,9 @@
 
 namespace p2p {
 
-// A small canonical set, in the manner of absl::StatusCode, plus the few kinds
-// that callers of this system test for by name.
+// A small canonical set, in the manner of absl::StatusCode, plus the stream and connection
+// conditions that callers of the stack test for. Layers above mark their own conditions with
+// a payload (see ErrorPayload) rather than new kinds.
 enum class ErrorKind {
   kInternal,          // a bug or an unexpected library failure
   kCancelled,         // the operation's context was cancelled
@@ -27,8 +28,8 @@ enum class ErrorKind {
   kResourceLimit,     // a local limit (connections, streams, memory) refused the operation
   kEndOfStream,       // the stream ended cleanly where more data was expected
   kUnexpectedEof,     // the stream ended in the middle of a unit of data
-  kRelayOnly,         // the only link to a device is a limited relay circuit
-  kUpdateRefused,     // an update failed verification
+  kLimited,           // the only connection to the peer is limited (a relay circuit under
+                      // the relay's limits), and the operation needs more
 };
 
 std::string_view errorKindName(ErrorKind kind);

@@ -376,7 +376,7 @@ Task<Result<StreamPtr>> Host::newStream(PeerId peer, std::vector<std::string> pr
   }
   if (!c) {
     if (bestConnTo(peer, true)) {
-      co_return fail(ErrorKind::kRelayOnly,
+      co_return fail(ErrorKind::kLimited,
                      "failed to open stream: transient connection to peer " + peer.toBase58());
     }
     co_return fail(ErrorKind::kUnavailable, "no connection to peer " + peer.toBase58());

@@ -115,13 +115,13 @@ TEST(LimitedLink, ErrorIsRelayOnlyAndShowsTheSentence) {
   const std::string sentence = limitedRefusalSentence(trafficClass::kTransfer, "Anna's Mac");
   const p2p::Error err = makeLimitedError(sentence);
   EXPECT_EQ(err.message(), sentence);
-  EXPECT_TRUE(err.is(p2p::ErrorKind::kRelayOnly));
+  EXPECT_TRUE(err.is(p2p::ErrorKind::kLimited));
   ASSERT_NE(err.cause(), nullptr);
   EXPECT_EQ(err.cause()->message(), "relay-only link");
   EXPECT_EQ(relayOnlySentinel().message(), "relay-only link");
   // Callers that add context keep the verdict testable.
-  EXPECT_TRUE(err.withContext("fetch").is(p2p::ErrorKind::kRelayOnly));
-  EXPECT_FALSE(p2p::Error(p2p::ErrorKind::kUnavailable, sentence).is(p2p::ErrorKind::kRelayOnly));
+  EXPECT_TRUE(err.withContext("fetch").is(p2p::ErrorKind::kLimited));
+  EXPECT_FALSE(p2p::Error(p2p::ErrorKind::kUnavailable, sentence).is(p2p::ErrorKind::kLimited));
 }
 
 TEST(LimitedLink, SizeBuckets) {

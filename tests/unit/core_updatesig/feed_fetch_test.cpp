@@ -163,7 +163,7 @@ TEST_F(FetchTest, Responses) {
     } else {
       ASSERT_FALSE(m);
       EXPECT_EQ(m.error().message(), c.wantErr);
-      EXPECT_EQ(m.error().is(ErrorKind::kUpdateRefused), c.refused);
+      EXPECT_EQ(isUpdateRefused(m.error()), c.refused);
     }
   }
 }
@@ -182,7 +182,7 @@ TEST_F(FetchTest, SilentServerEndsWithTheContext) {
     canceller.join();
     ASSERT_FALSE(m);
     EXPECT_TRUE(m.error().is(ErrorKind::kCancelled)) << m.error().message();
-    EXPECT_FALSE(m.error().is(ErrorKind::kUpdateRefused));
+    EXPECT_FALSE(isUpdateRefused(m.error()));
     EXPECT_LT(took, std::chrono::seconds(2));
   }
   {
@@ -218,7 +218,7 @@ TEST_F(FetchTest, TransportAndAddressErrorsAreNoRefusal) {
     auto m = fetch(Context::background(), c.address, keys_);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().kind(), c.kind) << m.error().message();
-    EXPECT_FALSE(m.error().is(ErrorKind::kUpdateRefused));
+    EXPECT_FALSE(isUpdateRefused(m.error()));
   }
 }
 

@@ -125,7 +125,7 @@ TEST_F(VerifyTest, HeaderForms) {
     } else {
       ASSERT_FALSE(m);
       EXPECT_EQ(m.error().message(), c.wantErr);
-      EXPECT_TRUE(m.error().is(ErrorKind::kUpdateRefused));
+      EXPECT_TRUE(isUpdateRefused(m.error()));
     }
   }
 }
@@ -148,7 +148,7 @@ TEST_F(VerifyTest, SignedBodyThatIsNotAManifestIsNoRefusal) {
     ASSERT_FALSE(m);
     EXPECT_TRUE(m.error().message().starts_with("signed update information unreadable: "))
         << m.error().message();
-    EXPECT_FALSE(m.error().is(ErrorKind::kUpdateRefused));
+    EXPECT_FALSE(isUpdateRefused(m.error()));
     ASSERT_NE(m.error().cause(), nullptr);
   }
 }
@@ -294,7 +294,7 @@ TEST_F(FreshnessTest, AgeAndHighWaterMark) {
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), c.wantErr);
-      EXPECT_TRUE(st.error().is(ErrorKind::kUpdateRefused));
+      EXPECT_TRUE(isUpdateRefused(st.error()));
     }
     EXPECT_EQ(recorded(), c.after);
   }
