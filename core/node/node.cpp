@@ -13,6 +13,7 @@
 #include "core/pairing/gater.hpp"
 #include "core/base/secure_random.hpp"
 #include "core/base/statefile.hpp"
+#include "core/base/text.hpp"
 #include "p2p/base/encoding.hpp"
 
 namespace core {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/base/build_settings.hpp"
+#include "core/base/text.hpp"
 #include "p2p/base/bytes.hpp"
 #include "p2p/base/encoding.hpp"
 
@@ -15,22 +16,6 @@ namespace {
 
 constexpr std::string_view kCodeKeyLabel = "orvella-pylon/v1/";
 constexpr std::string_view kPeerKeyLabel = "orvella-pylon/peer/v1/";
-
-// The white space that Unicode defines, in UTF-8: ASCII, NEL, no-break space, and the
-// separators of category Z that are spaces.
-// clang-format off
-constexpr std::string_view kSpaces[] = {
-    " ", "\t", "\n", "\v", "\f", "\r",                // ASCII
-    "\xc2\x85", "\xc2\xa0",                          // U+0085, U+00A0
-    "\xe1\x9a\x80",                                  // U+1680
-    "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",  // U+2000 to U+200A
-    "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85",  //
-    "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",  //
-    "\xe2\x80\x89", "\xe2\x80\x8a",                  //
-    "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",  // U+2028, U+2029, U+202F
-    "\xe2\x81\x9f", "\xe3\x80\x80",                  // U+205F, U+3000
-};
-// clang-format on
 
 // The rendezvous key for a digest input: the prefix and the first 16 digest bytes.
 std::string rendezvousKey(std::string_view label, std::string_view name) {
@@ -43,23 +28,6 @@ std::string rendezvousKey(std::string_view label, std::string_view name) {
 }
 
 }  // namespace
-
-std::string_view trimSpace(std::string_view text) {
-  for (bool trimmed = true; trimmed && !text.empty();) {
-    trimmed = false;
-    for (std::string_view sp : kSpaces) {
-      if (text.starts_with(sp)) {
-        text.remove_prefix(sp.size());
-        trimmed = true;
-      }
-      if (text.ends_with(sp)) {
-        text.remove_suffix(sp.size());
-        trimmed = true;
-      }
-    }
-  }
-  return text;
-}
 
 std::string codeFromRandomBytes(std::span<const uint8_t, 15> random) {
   // 12 symbols of 5 bits use the first 60 bits; read them most significant bit first.

@@ -42,8 +42,5 @@ std::string peerRendezvous(const p2p::PeerId& peer);
 // The DHT record of a rendezvous key: CIDv1, raw codec, sha2-256 multihash of the key text.
 p2p::Cid rendezvousContentId(std::string_view key);
 
-// `text` without leading and trailing white space (ASCII and the Unicode space characters),
-// as typed codes and error texts are trimmed before use.
-std::string_view trimSpace(std::string_view text);
 
 }  // namespace core

@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "core/pairing/codes.hpp"
+#include "core/base/text.hpp"
 #include "core/wire/connection.hpp"
 
 namespace core {
@@ -10,14 +11,6 @@ namespace {
 
 constexpr std::string_view kRetryHint =
     "Try again, and if it keeps failing, quit and reopen Orvella on both devices.";
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
 
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> words) {
   for (std::string_view w : words) {
@@ -58,7 +51,7 @@ std::string pairFailureMessage(bool anyCandidate, bool wrongCode, bool unreachab
 }
 
 std::string reachHint(std::string_view errText) {
-  const std::string lower = lowerAscii(errText);
+  const std::string lower = asciiLower(errText);
   if (lower.empty()) return std::string(kRetryHint);
   if (containsAny(lower, {"context deadline exceeded", "i/o timeout", "timed out"})) {
     return "It didn't answer on the addresses it advertised, which usually means it changed "
@@ -111,7 +104,7 @@ std::string addrSummary(const std::vector<p2p::Multiaddr>& addrs) {
 bool isDroppedConnection(const p2p::Error& err) {
   if (err.is(p2p::ErrorKind::kEndOfStream) || err.is(p2p::ErrorKind::kUnexpectedEof)) return true;
   for (const p2p::Error* e = &err; e != nullptr; e = e->cause()) {
-    if (containsAny(lowerAscii(e->message()),
+    if (containsAny(asciiLower(e->message()),
                     {"eof", "stream reset", "connection closed", "connection reset", "broken pipe",
                      "closed network connection"})) {
       return true;

@@ -1,5 +1,7 @@
 #include "core/pairing/lan.hpp"
 
+#include "core/base/text.hpp"
+
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -40,12 +42,6 @@ constexpr std::string_view kNotLANPrefixes[] = {
     // Host-internal container and VM networks.
     "docker", "veth", "br-", "podman", "virbr", "vmnet", "vboxnet", "lxc", "lxdbr", "cni",
     "flannel"};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool isIPv4Mapped(const p2p::IpAddress& ip) {
   static constexpr std::array<uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -141,7 +137,7 @@ std::vector<Interface> listInterfaces() {
 bool physicalLAN(const Interface& ifc) {
   if ((ifc.flags & IFF_UP) == 0 || (ifc.flags & IFF_BROADCAST) == 0) return false;
   if ((ifc.flags & IFF_LOOPBACK) != 0 || (ifc.flags & IFF_POINTOPOINT) != 0) return false;
-  const std::string name = lower(ifc.name);
+  const std::string name = asciiLower(ifc.name);
   for (std::string_view p : kNotLANPrefixes) {
     if (name.starts_with(p)) return false;
   }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/base/format.hpp"
+#include "core/base/text.hpp"
 
 namespace core {
 
@@ -124,42 +125,6 @@ void appendRune(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-// Unicode white space, as folder names typed or pasted by people may carry it.
-bool isSpaceRune(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto [cp, len] = decodeRune(s, 0);
-    if (!isSpaceRune(cp)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last sequence (at most four bytes).
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    auto [cp, len] = decodeRune(s, start);
-    if (start + len != s.size()) {
-      cp = 0xFFFD;
-      len = 1;
-    }
-    if (!isSpaceRune(cp)) break;
-    s.remove_suffix(len);
-  }
-  return s;
 }
 
 std::string_view trimAny(std::string_view s, std::string_view chars) {

@@ -319,9 +319,7 @@ p2p::Result<std::string> fetchFile(Node& node, const Context& ctx, const std::st
            "%s)",
            key, logPeer(device), st.error(), archive);
       progress(total, total, true, false);
-      return p2p::fail(p2p::Error::wrap(
-          st.error().kind(),
-          formatf("received the folder but could not unpack it: %w", st.error()), st.error()));
+      return p2p::fail(st.error().withContext("received the folder but could not unpack it"));
     }
   } else if (::rename(partial.c_str(), target.c_str()) != 0) {
     const int err = errno;

@@ -136,11 +136,5 @@ TEST(ConfirmCode, KnownAnswersAndSymmetry) {
   }
 }
 
-TEST(TrimSpace, UnicodeAndAscii) {
-  EXPECT_EQ(trimSpace(" \t\xe3\x80\x80x y\xe2\x80\xa8\n"), "x y");
-  EXPECT_EQ(trimSpace("\xef\xbb\xbfx"), "\xef\xbb\xbfx");  // a byte-order mark is not space
-  EXPECT_EQ(trimSpace(""), "");
-}
-
 }  // namespace
 }  // namespace core

@@ -1,0 +1,18 @@
+// Small text helpers shared by every subsystem. Pure and thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// `text` without leading and trailing white space: ASCII white space and the Unicode space
+// characters (NEL, no-break space, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000), as typed codes, pasted folder names and error texts carry them.
+std::string_view trimSpace(std::string_view text);
+
+// `text` with the ASCII letters A to Z lower-cased; every other byte unchanged, so UTF-8
+// stays valid and the result does not depend on the locale.
+std::string asciiLower(std::string_view text);
+
+}  // namespace core
