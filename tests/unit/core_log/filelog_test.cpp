@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -223,10 +224,21 @@ TEST_F(LogHookTest, LinesGoToTheirHooks) {
   EXPECT_EQ(debug, (std::vector<std::string>{"clip: detail true", "either two"}));
 }
 
-// Run under the sanitizers, this shows that a writer never calls a hook that was freed.
+// Hooks are replaced while three threads write. Each hook owns a heap value it touches on
+// every call, so under the sanitizers a writer that called a freed hook would be caught; the
+// counts show that the writers really went through the hooks, and that none is called once
+// the hook is cleared.
 TEST_F(LogHookTest, HookCanBeReplacedWhileOthersWrite) {
   std::atomic<int> calls{0};
   std::atomic<bool> stop{false};
+  auto install = [&] {
+    auto owned = std::make_shared<std::atomic<int>>(0);
+    setInfoLogHook([owned, &calls](std::string_view m) {
+      EXPECT_EQ(m, "x 1");
+      ++*owned;
+      ++calls;
+    });
+  };
   std::vector<std::thread> writers;
   for (int t = 0; t < 3; ++t) {
     writers.emplace_back([&] {
@@ -235,13 +247,25 @@ TEST_F(LogHookTest, HookCanBeReplacedWhileOthersWrite) {
   }
   for (int i = 0; i < 2000; ++i) {
     if (i % 2 == 0) {
-      setInfoLogHook([&](std::string_view) { ++calls; });
+      install();
     } else {
       setInfoLogHook(nullptr);
     }
   }
+  // Let the writers reach a hook at least once more, however the threads were scheduled.
+  install();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const int before = calls.load();
+  while (calls.load() == before && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  EXPECT_GT(calls.load(), before);
+  setInfoLogHook(nullptr);
   stop = true;
   for (auto& w : writers) w.join();
+  const int after = calls.load();
+  ilog("x %d", 1);
+  EXPECT_EQ(calls.load(), after);
 }
 
 }  // namespace

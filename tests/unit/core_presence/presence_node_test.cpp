@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -44,6 +45,26 @@ std::optional<PairedDevice> rowOf(Node& n, const PeerId& peer) {
     if (d.ID == peer) return d;
   }
   return std::nullopt;
+}
+
+// Sends one update notice and waits until the receiving handler has ended the stream, which
+// it does only after it refused, dropped or delivered the notice: what the callback saw is
+// final when this returns.
+void sendNotice(Node& from, const PeerId& to, const std::string& body) {
+  auto s = openTo(from, to, kProtoUpdate);
+  ASSERT_TRUE(s);
+  (void)writeFrame(s->io(), body);
+  (void)s->closeWrite();
+  s->io().setReadDeadline(Clock::now() + 5s);
+  std::array<uint8_t, 64> sink{};
+  for (;;) {
+    auto n = s->io().readSome(sink);
+    if (!n) {
+      EXPECT_FALSE(n.error().is(p2p::ErrorKind::kTimeout)) << "the handler kept the stream open";
+      return;
+    }
+    if (*n == 0) return;
+  }
 }
 
 syncCtl frame(std::string type, const nlohmann::ordered_json& payload = nullptr) {
@@ -265,13 +286,9 @@ TEST(UnpairedDevice, GetsNoAnswerOnAnyProtocol) {
   }
   // Were the frame read, "bye" would be answered with "done".
   EXPECT_EQ(askSync(*a, b->ID(), {frame("bye")}), "no answer");
-  {
-    auto s = openTo(*a, b->ID(), kProtoUpdate);
-    ASSERT_TRUE(s);
-    (void)writeJSON(s->io(), nlohmann::json{{"latest", "9.0"}, {"current", "1.0"}});
-    s->close();
-  }
-  std::this_thread::sleep_for(200ms);
+  sendNotice(*a, b->ID(),
+             nlohmann::json{{"latest", "9.0"}, {"current", "1.0"}, {"notes", ""}, {"url", ""}}
+                 .dump());
   EXPECT_EQ(notices.load(), 0);
   EXPECT_TRUE(b->ListPaired().empty());
 }
@@ -285,29 +302,14 @@ TEST(UpdateNotice, FromPairedDeviceReachesTheCallback) {
     std::lock_guard lock(mu);
     got.push_back({latest, current, notes, url});
   });
-  auto count = [&] {
-    std::lock_guard lock(mu);
-    return got.size();
-  };
-
-  // Broken notices are dropped without a call.
-  for (std::string bad : {std::string("{not json"), std::string(R"({"latest":5})")}) {
-    auto s = openTo(*n.a, n.b->ID(), kProtoUpdate);
-    ASSERT_TRUE(s);
-    ASSERT_TRUE(writeFrame(s->io(), bad));
-    s->close();
-  }
-  {
-    auto s = openTo(*n.a, n.b->ID(), kProtoUpdate);
-    ASSERT_TRUE(s);
-    ASSERT_TRUE(writeJSON(s->io(), nlohmann::json{{"latest", "4.21.0"},
-                                                  {"current", "4.20.57"},
-                                                  {"notes", "Faster sync"},
-                                                  {"url", "https://example.invalid/u"}}));
-    s->close();
-  }
-  ASSERT_TRUE(waitFor([&] { return count() == 1; }));
-  std::this_thread::sleep_for(100ms);
+  // Broken notices are dropped without a call; each exchange ends before the next begins.
+  sendNotice(*n.a, n.b->ID(), "{not json");
+  sendNotice(*n.a, n.b->ID(), R"({"latest":5})");
+  sendNotice(*n.a, n.b->ID(), nlohmann::json{{"latest", "4.21.0"},
+                                             {"current", "4.20.57"},
+                                             {"notes", "Faster sync"},
+                                             {"url", "https://example.invalid/u"}}
+                                  .dump());
   std::lock_guard lock(mu);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], (std::vector<std::string>{"4.21.0", "4.20.57", "Faster sync",

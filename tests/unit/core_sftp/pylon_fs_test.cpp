@@ -8,7 +8,7 @@
 
 #include "core/share/file_source.hpp"
 #include "tests/support/node_fixture.hpp"
-#include "tests/unit/core_sftp/fake_source.hpp"
+#include "tests/support/fake_source.hpp"
 #include "tests/unit/core_sftp/sftp_client.hpp"
 
 namespace core::sftp {
@@ -16,7 +16,7 @@ namespace {
 
 using sftptest::Client;
 using sftptest::extReq;
-using sftptest::FakeSource;
+using testsupport::FakeSource;
 using sftptest::handleReq;
 using sftptest::openReq;
 using sftptest::Reply;
@@ -26,12 +26,12 @@ using sftptest::req;
 class PylonFSTest : public ::testing::Test {
  protected:
   PylonFSTest() {
-    docs->put("a.txt", "hello");
-    docs->put("old20.bin", "0123456789abcdefghij");
+    docs->addFile("a.txt", "hello");
+    docs->addFile("old20.bin", "0123456789abcdefghij");
     docs->Mkdir("sub");
     docs->Mkdir("empty");
-    pics->put("p.jpg", "jpeg!");
-    other->put("o.txt", "other");
+    pics->addFile("p.jpg", "jpeg!");
+    other->addFile("o.txt", "other");
   }
 
   SharedFolder share(std::string name, std::shared_ptr<FakeSource> src, bool rw) {
@@ -134,10 +134,10 @@ TEST_F(PylonFSTest, RequestsMapOntoSharesAndTheirRules) {
     }
   }
   // None of the refused or unsupported requests touched a file.
-  EXPECT_EQ(docs->get("a.txt"), "hello");
-  EXPECT_EQ(pics->get("p.jpg"), "jpeg!");
-  EXPECT_FALSE(other->get("a.txt").has_value());
-  EXPECT_TRUE(docs->hasDir("empty"));
+  EXPECT_EQ(docs->file("a.txt"), "hello");
+  EXPECT_EQ(pics->file("p.jpg"), "jpeg!");
+  EXPECT_FALSE(other->file("a.txt").has_value());
+  EXPECT_TRUE(docs->isDir("empty"));
 }
 
 TEST_F(PylonFSTest, RootListsTheSharesAndStatsAsADirectory) {
@@ -152,7 +152,7 @@ TEST_F(PylonFSTest, RootListsTheSharesAndStatsAsADirectory) {
   ASSERT_EQ(file.type, PacketType::kAttrs);
   EXPECT_EQ(file.attrs.size, 20u);
   EXPECT_EQ(file.attrs.permissions & 0170000, 0100000u);
-  EXPECT_EQ(file.attrs.mtime, uint32_t(FakeSource::kTime));
+  EXPECT_EQ(file.attrs.mtime, uint32_t(docs->modTime("old20.bin")));
 }
 
 TEST_F(PylonFSTest, TruncateFlagDecidesWhetherOldBytesRemain) {
@@ -168,11 +168,11 @@ TEST_F(PylonFSTest, TruncateFlagDecidesWhetherOldBytesRemain) {
   client.init();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    docs->put("old20.bin", "0123456789abcdefghij");
+    docs->addFile("old20.bin", "0123456789abcdefghij");
     const std::string h = client.open("/Docs/old20.bin", c.pflags);
     EXPECT_EQ(client.write(h, 0, "ABCDEFGHIJ").status, StatusCode::kOk);
     EXPECT_EQ(client.call(handleReq(PacketType::kClose, h)).status, StatusCode::kOk);
-    EXPECT_EQ(docs->get("old20.bin"), c.want);
+    EXPECT_EQ(docs->file("old20.bin"), c.want);
   }
 }
 
@@ -181,7 +181,7 @@ TEST_F(PylonFSTest, UploadOfAnEmptyFileCreatesIt) {
   const std::string h =
       client.open("/Docs/new/../empty.txt", kOpenWrite | kOpenCreate | kOpenTruncate);
   EXPECT_EQ(client.call(handleReq(PacketType::kClose, h)).status, StatusCode::kOk);
-  EXPECT_EQ(docs->get("empty.txt"), "");
+  EXPECT_EQ(docs->file("empty.txt"), "");
 }
 
 TEST_F(PylonFSTest, SetstatSucceedsWithoutEffect) {
@@ -191,26 +191,27 @@ TEST_F(PylonFSTest, SetstatSucceedsWithoutEffect) {
   r.attrs.size = 3;
   r.attrs.permissions = 0;
   r.attrs.mtime = 5;
+  const int64_t modBefore = docs->modTime("old20.bin");
   EXPECT_EQ(client.call(r).status, StatusCode::kOk);
-  EXPECT_EQ(docs->get("old20.bin"), "0123456789abcdefghij");
+  EXPECT_EQ(docs->file("old20.bin"), "0123456789abcdefghij");
   EXPECT_EQ(docs->truncates(), 0);
   EXPECT_EQ(client.call(req(PacketType::kStat, "/Docs/old20.bin")).attrs.mtime,
-            uint32_t(FakeSource::kTime));
+            uint32_t(modBefore));
 }
 
 TEST_F(PylonFSTest, CommandsChangeTheWritableShare) {
   client.init();
   EXPECT_EQ(client.call(req(PacketType::kMkdir, "/Docs/n1/n2")).status, StatusCode::kOk);
-  EXPECT_TRUE(docs->hasDir("n1/n2"));
+  EXPECT_TRUE(docs->isDir("n1/n2"));
   EXPECT_EQ(client.call(req(PacketType::kMkdir, "/Docs/n1")).status, StatusCode::kOk);  // exists
   EXPECT_EQ(client.call(req(PacketType::kRename, "/Docs/a.txt", "Docs\\sub\\b.txt")).status,
             StatusCode::kOk);
-  EXPECT_EQ(docs->get("sub/b.txt"), "hello");
+  EXPECT_EQ(docs->file("sub/b.txt"), "hello");
   // Rmdir removes whatever the path names, a file included.
   EXPECT_EQ(client.call(req(PacketType::kRmdir, "/Docs/sub/b.txt")).status, StatusCode::kOk);
-  EXPECT_FALSE(docs->get("sub/b.txt").has_value());
+  EXPECT_FALSE(docs->file("sub/b.txt").has_value());
   EXPECT_EQ(client.call(req(PacketType::kRemove, "/Docs/empty")).status, StatusCode::kOk);
-  EXPECT_FALSE(docs->hasDir("empty"));
+  EXPECT_FALSE(docs->isDir("empty"));
 }
 
 TEST_F(PylonFSTest, ReadsGiveShortDataThenEndOfFile) {
@@ -234,7 +235,7 @@ TEST_F(PylonFSTest, DirectoryOf250EntriesArrivesInPagesThenEof) {
     char name[16];
     std::snprintf(name, sizeof name, "f%03d", i);
     want.push_back(name);
-    docs->put(std::string("many/") + name, "x");
+    docs->addFile(std::string("many/") + name, "x");
   }
   docs->Mkdir("many");
   client.init();
@@ -246,7 +247,7 @@ TEST_F(PylonFSTest, DirectoryOf250EntriesArrivesInPagesThenEof) {
 TEST_F(PylonFSTest, SixtyFourPipelinedReadsReturnTheFile) {
   std::string content(64 * 32768, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = char((i * 131) >> 7);
-  docs->put("big.bin", content);
+  docs->addFile("big.bin", content);
   client.init();
   const std::string h = client.open("/Docs/big.bin", kOpenRead);
   std::vector<uint32_t> ids;

@@ -21,9 +21,10 @@ using testsupport::TempDir;
 using testsupport::TestNode;
 using testsupport::waitFor;
 
-// Opens a stream and says SFTP INIT; the stream when the server answered with VERSION,
-// null when it refused (a refusal resets the stream, which may already fail the protocol
-// negotiation).
+// Opens a stream and speaks the protocol's first words: SFTP INIT, or an HTTP OPTIONS
+// request for WebDAV. The stream when the server answered (VERSION, or an HTTP status
+// line), null when it refused (a refusal resets the stream, which may already fail the
+// protocol negotiation).
 std::unique_ptr<PeerStream> serveStream(Node& from, const PeerId& to, std::string_view proto) {
   auto [ctx, cancel] = Context::background().withTimeout(5s);
   auto s = from.openStream(ctx, to, proto);
@@ -31,6 +32,16 @@ std::unique_ptr<PeerStream> serveStream(Node& from, const PeerId& to, std::strin
   if (!s) return nullptr;
   auto& io = (*s)->io();
   io.setDeadline(Clock::now() + 5s);
+  if (proto == kProtoWebdav) {
+    constexpr std::string_view kOptions = "OPTIONS / HTTP/1.1\r\nHost: pylon\r\n\r\n";
+    std::array<uint8_t, 9> status{};
+    if (!io.writeAll(p2p::asBytes(kOptions)) || !p2p::readFull(io, status) ||
+        std::string_view(reinterpret_cast<const char*>(status.data()), status.size()) !=
+            "HTTP/1.1 ") {
+      return nullptr;
+    }
+    return std::move(*s);
+  }
   const std::array<uint8_t, 9> init = {0, 0, 0, 5, 1, 0, 0, 0, 3};
   std::array<uint8_t, 5> head{};
   if (!io.writeAll(p2p::BytesView(init.data(), init.size())) || !p2p::readFull(io, head) ||
@@ -113,13 +124,21 @@ TEST(Serve, RefusesUnpairedAndPausedDevices) {
                 .size(),
             1u);
   f.server->Resume();
+  // The same probes are answered once serving resumes, so the refusals above are real.
+  for (auto proto : {kProtoSftp, kProtoWebdav}) {
+    auto s = serveStream(f.dev(0), server, proto);
+    EXPECT_TRUE(s) << proto;
+    if (s) s->close();
+  }
 
   // A device that is not paired: admitted by an open pairing window, refused by the handler.
   TestNode stranger(testsupport::loopbackNodeOptions(), "orvella");
   f.server->OpenForPairing();
   ASSERT_TRUE(connectNodes(*stranger, *f.server));
   EXPECT_FALSE(serveStream(*stranger, server, kProtoSftp));
-  EXPECT_TRUE(log.matching("share: session OPEN").empty());
+  EXPECT_TRUE(log.matching(formatf("share: session OPEN role=serve proto=sftp self=%s peer=%s",
+                                   logPeer(server), logPeer(stranger->ID())))
+                  .empty());
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/unit/core_webdav/fake_source.hpp"
+#include "tests/support/fake_source.hpp"
 
 namespace core::webdav {
 namespace {
@@ -16,8 +16,8 @@ class PylonDavTest : public ::testing::Test {
     rw_->addFile("dir/a.txt", "0123456789");
     ro_->addFile("r.txt", "read only");
   }
-  std::shared_ptr<davtest::FakeSource> rw_ = std::make_shared<davtest::FakeSource>();
-  std::shared_ptr<davtest::FakeSource> ro_ = std::make_shared<davtest::FakeSource>();
+  std::shared_ptr<testsupport::FakeSource> rw_ = std::make_shared<testsupport::FakeSource>();
+  std::shared_ptr<testsupport::FakeSource> ro_ = std::make_shared<testsupport::FakeSource>();
   pylonDAV dav_{{{"Work", "/w", true, rw_}, {"Photos", "/p", false, ro_}}};
 };
 

@@ -9,7 +9,7 @@
 #include "core/share/file_source.hpp"
 #include "tests/support/node_fixture.hpp"
 #include "tests/unit/core_webdav/dav_client.hpp"
-#include "tests/unit/core_webdav/fake_source.hpp"
+#include "tests/support/fake_source.hpp"
 
 namespace core::webdav {
 namespace {
@@ -51,8 +51,8 @@ class DavServerTest : public ::testing::Test {
         std::vector<SharedFolder>{{"rw", "/rw", true, rw_}, {"ro", "/ro", false, ro_}});
   }
 
-  std::shared_ptr<davtest::FakeSource> rw_ = std::make_shared<davtest::FakeSource>();
-  std::shared_ptr<davtest::FakeSource> ro_ = std::make_shared<davtest::FakeSource>();
+  std::shared_ptr<testsupport::FakeSource> rw_ = std::make_shared<testsupport::FakeSource>();
+  std::shared_ptr<testsupport::FakeSource> ro_ = std::make_shared<testsupport::FakeSource>();
   std::unique_ptr<DavConnection> conn_;
 };
 
@@ -565,7 +565,7 @@ TEST_F(DavServerTest, OptionsAdvertisesClassTwo) {
 }
 
 TEST(DavState, LocksReachOnlyConnectionsSharingTheState) {
-  auto src = std::make_shared<davtest::FakeSource>();
+  auto src = std::make_shared<testsupport::FakeSource>();
   src->addFile("f.txt", "x");
   const std::vector<SharedFolder> shares{{"s", "/s", true, src}};
   auto state = std::make_shared<DavState>();

@@ -1,12 +1,14 @@
-// An in-memory file source for WebDAV tests: a tree of folders and files with whole-second
-// modification times taken from a counter, plus a record of write sizes.
+// An in-memory file source for the SFTP and WebDAV tests: a tree of folders and files with
+// whole-second modification times taken from a counter, errors of the kinds a local source
+// gives, and a record of write sizes and truncations.
 //
-// Thread-safety: every operation takes the source's mutex (the server runs on its own thread).
+// Thread-safety: every operation takes the source's mutex (servers run on their own threads).
 #pragma once
 
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -14,7 +16,7 @@
 #include "core/share/file_source.hpp"
 #include "core/share/shared_folder.hpp"
 
-namespace davtest {
+namespace testsupport {
 
 class FakeSource : public core::FileSource,
                    public core::ModTimeSetter,
@@ -36,11 +38,19 @@ class FakeSource : public core::FileSource,
     std::lock_guard lk(mu_);
     return nodes_.count(rel) != 0;
   }
-  std::string content(const std::string& rel) {
+  bool isDir(const std::string& rel) {
     std::lock_guard lk(mu_);
     auto it = nodes_.find(rel);
-    return it == nodes_.end() ? "<missing>" : it->second.data;
+    return it != nodes_.end() && it->second.isDir;
   }
+  // A file's bytes; nullopt when there is no such file.
+  std::optional<std::string> file(const std::string& rel) {
+    std::lock_guard lk(mu_);
+    auto it = nodes_.find(rel);
+    if (it == nodes_.end() || it->second.isDir) return std::nullopt;
+    return it->second.data;
+  }
+  std::string content(const std::string& rel) { return file(rel).value_or("<missing>"); }
   int64_t modTime(const std::string& rel) {
     std::lock_guard lk(mu_);
     auto it = nodes_.find(rel);
@@ -49,6 +59,10 @@ class FakeSource : public core::FileSource,
   std::vector<size_t> writeSizes() {
     std::lock_guard lk(mu_);
     return writes_;
+  }
+  int truncates() {
+    std::lock_guard lk(mu_);
+    return truncates_;
   }
 
   p2p::Result<std::vector<core::FileEntry>> List(std::string_view rel) override {
@@ -172,6 +186,7 @@ class FakeSource : public core::FileSource,
   }
   p2p::Status Truncate(std::string_view rel, int64_t size) override {
     std::lock_guard lk(mu_);
+    ++truncates_;
     auto it = nodes_.find(norm(rel));
     if (it == nodes_.end() || it->second.isDir) return {};
     it->second.data.resize(static_cast<size_t>(size));
@@ -206,6 +221,7 @@ class FakeSource : public core::FileSource,
   std::map<std::string, Node> nodes_;
   int64_t clock_ = 1000;
   std::vector<size_t> writes_;
+  int truncates_ = 0;
 };
 
-}  // namespace davtest
+}  // namespace testsupport
