@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "p2p/host/host.hpp"
+#include "p2p/net/tcp_transport.hpp"
 
 using namespace std::chrono;
 using namespace p2p;
@@ -262,7 +263,10 @@ struct Run {
 Result<Run> measure(const yamux::Config& mux, steady_clock::duration delay, size_t total,
                     uint8_t seed) {
   HostConfig cfg;
-  cfg.yamux = mux;
+  cfg.transports = [mux](const PrivateKey& identity) {
+    return net::Transports{
+        std::make_shared<net::TcpTransport>(identity, net::TcpTransportConfig{.yamux = mux})};
+  };
   cfg.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
   auto server = Host::create(key(seed), cfg);
   if (!server) return fail(server.error());
@@ -280,10 +284,10 @@ Result<Run> measure(const yamux::Config& mux, steady_clock::duration delay, size
     } else if (auto rtt = (*client)->pingSync((*server)->id(), seconds(10)); !rtt) {
       out = fail(rtt.error());
     } else {
-      auto secs = boost::asio::co_spawn((*client)->executor(),
-                                        send(*client, (*server)->id(), total),
-                                        boost::asio::use_future)
-                      .get();
+      auto secs =
+          boost::asio::co_spawn((*client)->executor(), send(*client, (*server)->id(), total),
+                                boost::asio::use_future)
+              .get();
       if (!secs) {
         out = fail(secs.error());
       } else {

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "p2p/host/connection_info.hpp"
+#include "p2p/net/connection_info.hpp"
 
 namespace p2p {
 

@@ -5,11 +5,11 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cstring>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstring>
 #include <future>
 
 #include "p2p/host/host_internal.hpp"
@@ -37,6 +37,8 @@ Host::Host(PrivateKey identity, HostConfig config)
     : identity_(std::move(identity)),
       id_(PeerId::fromPublicKey(identity_.publicKey())),
       config_(std::move(config)),
+      transports_(config_.transports ? config_.transports(identity_)
+                                     : net::defaultTransports(identity_)),
       connManager_(config_.connManager),
       eventBus_(EventBus::create()),
       resources_(ResourceManager::create(config_.limits)) {}
@@ -47,7 +49,7 @@ void Host::close() {
   if (closed_.exchange(true)) return;
   std::promise<void> done;
   asio::post(io_, [this, &done] {
-    std::vector<std::shared_ptr<net::TcpListener>> listeners;
+    std::vector<std::shared_ptr<net::Listener>> listeners;
     std::vector<std::shared_ptr<Conn>> conns;
     {
       std::lock_guard lock(mu_);
@@ -82,12 +84,18 @@ Status Host::listen(const std::vector<Multiaddr>& addrs) {
   std::promise<Status> result;
   asio::post(io_, [this, &addrs, &result] {
     for (const auto& a : addrs) {
-      auto l = net::TcpListener::listen(io_.get_executor(), a);
+      auto transport = transportFor(a, true);
+      if (!transport) {
+        result.set_value(
+            fail(ErrorKind::kInvalidArgument, "no transport listens on " + a.toString()));
+        return;
+      }
+      auto l = transport->listen(io_.get_executor(), a);
       if (!l) {
         result.set_value(fail(l.error()));
         return;
       }
-      std::shared_ptr<net::TcpListener> shared(std::move(*l));
+      std::shared_ptr<net::Listener> shared(std::move(*l));
       {
         std::lock_guard lock(mu_);
         listeners_.push_back(shared);
@@ -400,8 +408,8 @@ Task<Result<StreamPtr>> Host::newStream(PeerId peer, std::vector<std::string> pr
 template <class T>
 Result<T> Host::runSync(Task<Result<T>> op, std::chrono::steady_clock::duration timeout) {
   if (closed_) return fail(ErrorKind::kCancelled, "host closed");
-  auto fut = asio::co_spawn(io_, net::withTimeout(std::move(op), timeout, "operation"),
-                            asio::use_future);
+  auto fut =
+      asio::co_spawn(io_, net::withTimeout(std::move(op), timeout, "operation"), asio::use_future);
   try {
     return fut.get();
   } catch (const std::exception& e) {

@@ -1,7 +1,7 @@
-// The libp2p host: listens and dials over TCP, secures connections with Noise, multiplexes
-// them with yamux, negotiates stream protocols with multistream-select, and runs identify
-// and ping. It keeps the peer store, connection manager, resource limits, bandwidth counter,
-// event bus, gater and notifiees that the node above it relies on.
+// The libp2p host: listens and dials through its transports, which hand it muxed connections
+// to authenticated peers, negotiates stream protocols with multistream-select, and runs
+// identify and ping. It keeps the peer store, connection manager, resource limits, bandwidth
+// counter, event bus, gater and notifiees that the node above it relies on.
 //
 // Threading: the host owns one network thread running a single-threaded io_context; all
 // connection and stream work happens there, so connection code needs no locks. The tables
@@ -10,8 +10,8 @@
 // *Sync variants may be called from any other thread and block until done.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -28,25 +28,23 @@
 #include "p2p/base/peer_id.hpp"
 #include "p2p/host/bandwidth.hpp"
 #include "p2p/host/conn_manager.hpp"
-#include "p2p/host/connection_info.hpp"
 #include "p2p/host/event_bus.hpp"
 #include "p2p/host/gater.hpp"
 #include "p2p/host/peer_store.hpp"
 #include "p2p/host/resource_manager.hpp"
-#include "p2p/net/tcp.hpp"
-#include "p2p/net/yamux_conn.hpp"
+#include "p2p/net/connection_info.hpp"
+#include "p2p/net/muxed_conn.hpp"
+#include "p2p/net/transport.hpp"
 #include "p2p/proto/identify_msg.hpp"
 
 namespace p2p {
 
 namespace asio = boost::asio;
-using Stream = net::YamuxStream;
+using Stream = net::MuxedStream;
 using StreamPtr = std::shared_ptr<Stream>;
 using net::Task;
 
 struct HostConfig {
-  static constexpr std::chrono::seconds kDefaultDialTimeout{10};
-  static constexpr std::chrono::seconds kDefaultHandshakeTimeout{15};
   static constexpr std::chrono::seconds kDefaultNegotiateTimeout{10};
 
   std::vector<Multiaddr> listenAddrs;
@@ -54,9 +52,9 @@ struct HostConfig {
   std::string protocolVersion = "ipfs/0.1.0";
   ResourceLimits limits;
   ConnManagerConfig connManager;
-  yamux::Config yamux;
-  std::chrono::seconds dialTimeout = kDefaultDialTimeout;          // per address
-  std::chrono::seconds handshakeTimeout = kDefaultHandshakeTimeout;  // security + muxer
+  // Builds the transports the host dials and listens with, each with its own settings (dial
+  // and handshake timeouts, muxer windows); empty means net::defaultTransports.
+  net::TransportFactory transports;
   std::chrono::seconds negotiateTimeout = kDefaultNegotiateTimeout;  // stream protocol
   // Filters the addresses the host advertises (identify, addrs()).
   std::function<std::vector<Multiaddr>(std::vector<Multiaddr>)> addrsFactory;
@@ -168,15 +166,17 @@ class Host : public std::enable_shared_from_this<Host> {
  private:
   struct Conn;
   struct DialRace;
+  class ConnAdmission;
   Host(PrivateKey identity, HostConfig config);
 
   // Connection setup (host_dial.cpp).
-  Task<void> acceptLoop(std::shared_ptr<net::TcpListener> listener);
-  Task<void> handleInbound(std::unique_ptr<net::TcpStream> raw);
+  std::shared_ptr<net::Transport> transportFor(const Multiaddr& addr, bool listen) const;
+  Task<void> acceptLoop(std::shared_ptr<net::Listener> listener);
+  Task<void> handleInbound(std::unique_ptr<net::Incoming> incoming);
   Task<Result<std::shared_ptr<Conn>>> dialAddr(PeerId peer, Multiaddr addr);
-  Task<Result<std::shared_ptr<Conn>>> upgrade(std::unique_ptr<net::TcpStream> raw,
-                                              Direction dir, std::optional<PeerId> expected,
-                                              std::unique_ptr<ConnReservation> reservation);
+  // Takes an upgraded connection into the host's books: its id, its opening time.
+  std::shared_ptr<Conn> adopt(std::shared_ptr<net::MuxedConn> mux,
+                              std::unique_ptr<ConnReservation> reservation);
   Task<Status> dialPeer(PeerId peer, std::vector<Multiaddr> addrs);
   Task<void> runDial(PeerId peer, std::vector<Multiaddr> addrs, std::shared_ptr<DialRace> race,
                      std::shared_ptr<ConnectionGater> gater);
@@ -207,6 +207,7 @@ class Host : public std::enable_shared_from_this<Host> {
   PrivateKey identity_;
   PeerId id_;
   HostConfig config_;
+  net::Transports transports_;  // fixed at construction
   // The network loop. Once stopped for good, whatever is still suspended on it is destroyed
   // there and then: a coroutine left waiting would keep its connection, and through its
   // captures the host, alive for ever.
@@ -225,7 +226,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::shared_ptr<ResourceManager> resources_;
 
   mutable std::mutex mu_;  // guards everything below
-  std::vector<std::shared_ptr<net::TcpListener>> listeners_;
+  std::vector<std::shared_ptr<net::Listener>> listeners_;
   std::map<uint64_t, std::shared_ptr<Conn>> conns_;
   uint64_t nextConnId_ = 1;
   struct Handler {

@@ -1,6 +1,6 @@
-// Dialling, accepting and upgrading connections: TCP, then multistream-select for the
-// security protocol, the Noise handshake, the muxer (inlined in the handshake or negotiated
-// after it) and finally yamux.
+// Dialling and accepting connections through the host's transports, and taking the
+// upgraded connections into the host: admission (gater, resource limits), the connection
+// table, identify.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,143 +8,87 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "p2p/host/host_internal.hpp"
-#include "p2p/net/noise_session.hpp"
-#include "p2p/net/secure_conn.hpp"
 
 namespace p2p {
 namespace {
 
-constexpr std::string_view kYamux = "/yamux/1.0.0";
 constexpr size_t kMaxParallelDials = 8;
 constexpr auto kBackoffBase = std::chrono::seconds(5);
 constexpr auto kBackoffMax = std::chrono::minutes(5);
 
 }  // namespace
 
-Task<void> Host::acceptLoop(std::shared_ptr<net::TcpListener> listener) {
+Status Host::ConnAdmission::secured(const PeerId& peer, const Multiaddr& local,
+                                    const Multiaddr& remote) {
+  if (peer == host_.id_) return fail(ErrorKind::kInvalidArgument, "dial to self attempted");
+  std::shared_ptr<ConnectionGater> gater;
+  {
+    std::lock_guard lock(host_.mu_);
+    gater = host_.gater_;
+  }
+  if (gater && !gater->interceptSecured(dir_, peer, local, remote)) {
+    return fail(ErrorKind::kPermissionDenied,
+                "gater rejected connection with peer " + peer.toBase58());
+  }
+  return reservation->setPeer(peer);
+}
+
+std::shared_ptr<net::Transport> Host::transportFor(const Multiaddr& addr, bool listen) const {
+  for (const auto& t : transports_) {
+    if (listen ? t->canListen(addr) : t->canDial(addr)) return t;
+  }
+  return nullptr;
+}
+
+Task<void> Host::acceptLoop(std::shared_ptr<net::Listener> listener) {
   asio::steady_timer pause(io_);
   while (!closed_) {
-    auto raw = co_await listener->accept();
-    if (!raw) {
-      if (raw.error().is(ErrorKind::kCancelled) || closed_) break;
+    auto incoming = co_await listener->accept();
+    if (!incoming) {
+      if (incoming.error().is(ErrorKind::kCancelled) || closed_) break;
       // Out of descriptors and the like: give the system a moment instead of spinning.
       pause.expires_after(std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    asio::co_spawn(io_, handleInbound(std::move(*raw)), asio::detached);
+    asio::co_spawn(io_, handleInbound(std::move(*incoming)), asio::detached);
   }
 }
 
-Task<void> Host::handleInbound(std::unique_ptr<net::TcpStream> raw) {
+Task<void> Host::handleInbound(std::unique_ptr<net::Incoming> incoming) {
   std::shared_ptr<ConnectionGater> gater;
   {
     std::lock_guard lock(mu_);
     gater = gater_;
   }
-  if (gater && !gater->interceptAccept(raw->localAddr(), raw->remoteAddr())) {
-    raw->close();
+  if (gater && !gater->interceptAccept(incoming->localAddr(), incoming->remoteAddr())) {
+    incoming->close();
     co_return;
   }
   auto reservation = resources_->openConnection(Direction::kInbound, true);
   if (!reservation) {
-    raw->close();
+    incoming->close();
     co_return;
   }
-  auto c = co_await net::withTimeout(
-      upgrade(std::move(raw), Direction::kInbound, std::nullopt, std::move(*reservation)),
-      config_.handshakeTimeout, "inbound handshake");
-  if (!c) co_return;
-  activate(*c);
+  ConnAdmission admission(*this, Direction::kInbound, std::move(*reservation));
+  auto mux = co_await incoming->upgrade(admission);
+  if (!mux) co_return;
+  activate(adopt(std::move(*mux), std::move(admission.reservation)));
 }
 
-Task<Result<std::shared_ptr<Host::Conn>>> Host::upgrade(
-    std::unique_ptr<net::TcpStream> raw, Direction dir, std::optional<PeerId> expected,
-    std::unique_ptr<ConnReservation> reservation) {
-  const bool outbound = dir == Direction::kOutbound;
-  const Multiaddr local = raw->localAddr();
-  const Multiaddr remote = raw->remoteAddr();
-  const std::string noiseId(noise::kNoiseProtocolId);
-
-  // (No co_await inside a conditional expression: GCC 12 miscompiles that.)
-  Result<net::Negotiated> sec = fail(ErrorKind::kInternal, "unset");
-  if (outbound) {
-    std::vector<std::string> offer{noiseId};
-    sec = co_await net::negotiateOutbound(*raw, std::move(offer));
-  } else {
-    mss::Listener::Matcher matcher = [noiseId](std::string_view p) { return p == noiseId; };
-    sec = co_await net::negotiateInbound(*raw, std::move(matcher));
-  }
-  if (!sec) {
-    raw->close();
-    co_return fail(sec.error().withContext("security negotiation"));
-  }
-  std::vector<std::string> muxers{std::string(kYamux)};
-  auto secure = co_await net::secureHandshake(
-      std::move(raw), std::move(sec->leftover),
-      outbound ? noise::Role::kInitiator : noise::Role::kResponder, identity_, expected,
-      std::move(muxers));
-  if (!secure) co_return fail(secure.error().withContext("noise handshake"));
-  const PeerId peer = (*secure)->remotePeer();
-  if (peer == id_) {
-    (*secure)->close();
-    co_return fail(ErrorKind::kInvalidArgument, "dial to self attempted");
-  }
-  std::shared_ptr<ConnectionGater> gater;
-  {
-    std::lock_guard lock(mu_);
-    gater = gater_;
-  }
-  if (gater && !gater->interceptSecured(dir, peer, local, remote)) {
-    (*secure)->close();
-    co_return fail(ErrorKind::kPermissionDenied,
-                   "gater rejected connection with peer " + peer.toBase58());
-  }
-  if (auto st = reservation->setPeer(peer); !st) {
-    (*secure)->close();
-    co_return fail(st.error());
-  }
-
-  Bytes muxLeftover;
-  const auto& early = (*secure)->earlyMuxer();
-  if (early) {
-    if (*early != kYamux) {
-      (*secure)->close();
-      co_return fail(ErrorKind::kProtocol, "unsupported muxer " + *early);
-    }
-  } else {
-    const std::string yamuxId(kYamux);
-    Result<net::Negotiated> mux = fail(ErrorKind::kInternal, "unset");
-    if (outbound) {
-      std::vector<std::string> offer{yamuxId};
-      mux = co_await net::negotiateOutbound(**secure, std::move(offer));
-    } else {
-      mss::Listener::Matcher matcher = [yamuxId](std::string_view p) { return p == yamuxId; };
-      mux = co_await net::negotiateInbound(**secure, std::move(matcher));
-    }
-    if (!mux) {
-      (*secure)->close();
-      co_return fail(mux.error().withContext("muxer negotiation"));
-    }
-    muxLeftover = std::move(mux->leftover);
-  }
-
+std::shared_ptr<Host::Conn> Host::adopt(std::shared_ptr<net::MuxedConn> mux,
+                                        std::unique_ptr<ConnReservation> reservation) {
   auto c = std::make_shared<Conn>();
-  c->mux = net::YamuxConn::create(std::move(*secure),
-                                  outbound ? yamux::Role::kClient : yamux::Role::kServer,
-                                  config_.yamux);
-  c->reservation = std::move(reservation);
-  c->initialMuxBytes = std::move(muxLeftover);
-  c->info.peer = peer;
-  c->info.remote = remote;
-  c->info.direction = dir;
+  c->info = mux->info();
   c->info.opened = std::chrono::system_clock::now();
   {
     std::lock_guard lock(mu_);
     c->info.id = nextConnId_++;
   }
-  c->mux->setInfo(c->info);
-  co_return c;
+  mux->setInfo(c->info);
+  c->mux = std::move(mux);
+  c->reservation = std::move(reservation);
+  return c;
 }
 
 void Host::activate(const std::shared_ptr<Conn>& c) {
@@ -154,7 +98,7 @@ void Host::activate(const std::shared_ptr<Conn>& c) {
     gater = gater_;
   }
   if (closed_ || (gater && !gater->interceptUpgraded(c->info))) {
-    c->mux->start(nullptr, nullptr, {});
+    c->mux->start(nullptr, nullptr);
     c->mux->close();
     return;
   }
@@ -187,8 +131,7 @@ void Host::activate(const std::shared_ptr<Conn>& c) {
       },
       [weak, id](const Error&) {
         if (auto self = weak.lock()) self->removeConn(id);
-      },
-      std::move(c->initialMuxBytes));
+      });
   asio::co_spawn(io_, identifyPeer(c), asio::detached);
 }
 
@@ -215,13 +158,14 @@ void Host::clearDialBackoff(const PeerId& peer) {
 }
 
 Task<Result<std::shared_ptr<Host::Conn>>> Host::dialAddr(PeerId peer, Multiaddr addr) {
+  auto transport = transportFor(addr, false);
+  if (!transport) co_return fail(ErrorKind::kInvalidArgument, "no transport for protocol");
   auto reservation = resources_->openConnection(Direction::kOutbound, true);
   if (!reservation) co_return fail(reservation.error());
-  auto raw = co_await net::tcpDial(addr, config_.dialTimeout);
-  if (!raw) co_return fail(raw.error());
-  co_return co_await net::withTimeout(
-      upgrade(std::move(*raw), Direction::kOutbound, peer, std::move(*reservation)),
-      config_.handshakeTimeout, "handshake");
+  ConnAdmission admission(*this, Direction::kOutbound, std::move(*reservation));
+  auto mux = co_await transport->dial(std::move(addr), std::move(peer), admission);
+  if (!mux) co_return fail(mux.error());
+  co_return adopt(std::move(*mux), std::move(admission.reservation));
 }
 
 Task<Status> Host::connect(PeerId peer, std::vector<Multiaddr> addrs, DialOptions opts) {
@@ -269,8 +213,7 @@ Task<Status> Host::dialPeer(PeerId peer, std::vector<Multiaddr> addrs) {
   co_return Status{};
 }
 
-Task<void> Host::runDial(PeerId peer, std::vector<Multiaddr> addrs,
-                         std::shared_ptr<DialRace> race,
+Task<void> Host::runDial(PeerId peer, std::vector<Multiaddr> addrs, std::shared_ptr<DialRace> race,
                          std::shared_ptr<ConnectionGater> gater) {
   struct Attempts {
     explicit Attempts(asio::any_io_executor ex) : wake(ex) {}
@@ -288,7 +231,7 @@ Task<void> Host::runDial(PeerId peer, std::vector<Multiaddr> addrs,
     const std::string text = a.toString();
     if (std::find(seen.begin(), seen.end(), text) != seen.end()) continue;
     seen.push_back(text);
-    if (!net::tcpEndpointOf(a)) {
+    if (!transportFor(a, false)) {
       detail.addrErrors.push_back({a, "no transport for protocol"});
       continue;
     }
@@ -316,7 +259,7 @@ Task<void> Host::runDial(PeerId peer, std::vector<Multiaddr> addrs,
             self->noteDialFailure(peer, addr);
             st->errors.push_back({addr, r.error().message()});
           } else if (st->over || st->winner) {
-            (*r)->mux->start(nullptr, nullptr, {});
+            (*r)->mux->start(nullptr, nullptr);
             (*r)->mux->close();
           } else {
             st->winner = *r;

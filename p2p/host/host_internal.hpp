@@ -16,9 +16,24 @@ namespace p2p {
 
 struct Host::Conn {
   ConnectionInfo info;
-  std::shared_ptr<net::YamuxConn> mux;
+  std::shared_ptr<net::MuxedConn> mux;
   std::unique_ptr<ConnReservation> reservation;
-  Bytes initialMuxBytes;  // yamux bytes read during muxer negotiation
+};
+
+// The host's say while one connection is set up: no connection to itself, the gater's
+// verdict on the authenticated peer, and the peer charged to the connection's reservation.
+// The reservation passes to the connection once it is up.
+class Host::ConnAdmission final : public net::Admission {
+ public:
+  ConnAdmission(Host& host, Direction dir, std::unique_ptr<ConnReservation> reservation)
+      : reservation(std::move(reservation)), host_(host), dir_(dir) {}
+  Status secured(const PeerId& peer, const Multiaddr& local, const Multiaddr& remote) override;
+
+  std::unique_ptr<ConnReservation> reservation;
+
+ private:
+  Host& host_;
+  Direction dir_;
 };
 
 using net::waitWake;

@@ -27,24 +27,31 @@ constexpr Clock::duration kBufferIdle = std::chrono::milliseconds(500);
 }  // namespace
 
 std::shared_ptr<YamuxConn> YamuxConn::create(std::unique_ptr<AsyncStream> transport,
-                                             yamux::Role role, yamux::Config config) {
-  return std::shared_ptr<YamuxConn>(new YamuxConn(std::move(transport), role, config));
+                                             yamux::Role role, yamux::Config config,
+                                             Bytes initial) {
+  return std::shared_ptr<YamuxConn>(
+      new YamuxConn(std::move(transport), role, config, std::move(initial)));
 }
 
-YamuxConn::YamuxConn(std::unique_ptr<AsyncStream> transport, yamux::Role role, yamux::Config config)
+YamuxConn::YamuxConn(std::unique_ptr<AsyncStream> transport, yamux::Role role, yamux::Config config,
+                     Bytes initial)
     : transport_(std::move(transport)),
       ex_(transport_->executor()),
       session_(role, yamux::Clock::now(), config),
+      initial_(std::move(initial)),
       timer_(ex_),
       openWake_(ex_) {}
 
 YamuxConn::~YamuxConn() = default;
 
-void YamuxConn::start(InboundHandler onInbound, ClosedHandler onClosed, Bytes initial) {
+void YamuxConn::start(InboundHandler onInbound, ClosedHandler onClosed) {
   onInbound_ = std::move(onInbound);
   onClosed_ = std::move(onClosed);
   auto self = shared_from_this();
-  if (!initial.empty()) session_.receive(initial, yamux::Clock::now());
+  if (!initial_.empty()) {
+    session_.receive(initial_, yamux::Clock::now());
+    Bytes().swap(initial_);
+  }
   asio::co_spawn(ex_, readLoop(self), asio::detached);
   asio::co_spawn(ex_, timerLoop(self), asio::detached);
   pump();
@@ -218,7 +225,7 @@ void YamuxConn::finish(const Error& reason) {
   onInbound_ = nullptr;
 }
 
-Task<Result<std::shared_ptr<YamuxStream>>> YamuxConn::openStream() {
+Task<Result<std::shared_ptr<MuxedStream>>> YamuxConn::openStream() {
   for (;;) {
     if (closed_) co_return fail(ErrorKind::kUnavailable, "connection closed");
     auto id = session_.openStream();

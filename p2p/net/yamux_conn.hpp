@@ -1,5 +1,7 @@
 // A yamux-multiplexed connection (yamux spec, /yamux/1.0.0) driven over a secured stream:
 // the asynchronous driver around the sans-I/O yamux::Session, and the streams it carries.
+// It is the muxed connection of transports that bring a plain byte stream (TCP, relayed
+// circuits).
 //
 // Threading: the host runs every connection on one network thread (a single-threaded
 // io_context), so the session, the stream table and the wake-up timers are touched from that
@@ -22,51 +24,46 @@
 #include <string>
 #include <unordered_map>
 
-#include "p2p/host/connection_info.hpp"
 #include "p2p/net/async_stream.hpp"
+#include "p2p/net/connection_info.hpp"
+#include "p2p/net/muxed_conn.hpp"
 #include "p2p/net/yamux_session.hpp"
 
 namespace p2p::net {
 
 class YamuxStream;
 
-class YamuxConn : public std::enable_shared_from_this<YamuxConn> {
+class YamuxConn final : public MuxedConn, public std::enable_shared_from_this<YamuxConn> {
  public:
-  using InboundHandler = std::function<void(std::shared_ptr<YamuxStream>)>;
-  using ClosedHandler = std::function<void(const Error&)>;
-  using RttHandler = std::function<void(Clock::duration)>;
-  // Called for every payload byte read or written on a stream, with the stream's protocol.
-  using Meter = std::function<void(bool inbound, const std::string& protocol, size_t bytes)>;
+  // `initial` holds yamux bytes that were read before the session existed (behind the
+  // muxer negotiation); the session takes them first once started.
+  static std::shared_ptr<YamuxConn> create(std::unique_ptr<AsyncStream> transport, yamux::Role role,
+                                           yamux::Config config = {}, Bytes initial = {});
+  ~YamuxConn() override;
 
-  static std::shared_ptr<YamuxConn> create(std::unique_ptr<AsyncStream> transport,
-                                           yamux::Role role, yamux::Config config = {});
-  ~YamuxConn();
+  // Starts reading.
+  void start(InboundHandler onInbound, ClosedHandler onClosed) override;
+  void setRttHandler(RttHandler h) override { onRtt_ = std::move(h); }
+  void setMeter(Meter m) override { meter_ = std::move(m); }
 
-  // Starts reading. `onInbound` receives every stream the peer opens; `onClosed` is called
-  // once when the session ends for any reason. `initial` holds yamux bytes that were read
-  // before the session existed (behind the muxer negotiation).
-  void start(InboundHandler onInbound, ClosedHandler onClosed, Bytes initial = {});
-  void setRttHandler(RttHandler h) { onRtt_ = std::move(h); }
-  void setMeter(Meter m) { meter_ = std::move(m); }
-
-  Task<Result<std::shared_ptr<YamuxStream>>> openStream();
+  Task<Result<std::shared_ptr<MuxedStream>>> openStream() override;
   // Sends GoAway and closes the transport once it is written; streams fail.
-  void close();
-  bool closed() const { return closed_; }
-  size_t streamCount() const { return session_.streamCount(); }
+  void close() override;
+  bool closed() const override { return closed_; }
+  size_t streamCount() const override { return session_.streamCount(); }
   // Bytes of read and write buffers held now (not counting the transport's); 0 once the
   // connection has been quiet for a while.
   size_t bufferBytes() const;
-  std::optional<Clock::duration> rtt() const { return session_.rtt(); }
-  asio::any_io_executor executor() const { return ex_; }
+  std::optional<Clock::duration> rtt() const override { return session_.rtt(); }
+  asio::any_io_executor executor() const override { return ex_; }
   AsyncStream& transport() { return *transport_; }
-  // What the host knows of this connection (peer, addresses, direction, limits).
-  const ConnectionInfo& info() const { return info_; }
-  void setInfo(ConnectionInfo info) { info_ = std::move(info); }
+  const ConnectionInfo& info() const override { return info_; }
+  void setInfo(ConnectionInfo info) override { info_ = std::move(info); }
 
  private:
   friend class YamuxStream;
-  YamuxConn(std::unique_ptr<AsyncStream> transport, yamux::Role role, yamux::Config config);
+  YamuxConn(std::unique_ptr<AsyncStream> transport, yamux::Role role, yamux::Config config,
+            Bytes initial);
 
   void pump();
   void dispatch(const yamux::Event& e);
@@ -90,6 +87,7 @@ class YamuxConn : public std::enable_shared_from_this<YamuxConn> {
   RttHandler onRtt_;
   Meter meter_;
   ConnectionInfo info_;
+  Bytes initial_;
   asio::steady_timer timer_;
   asio::steady_timer openWake_;
   // Transfer buffers, taken when bytes come in or wait to go out and freed after a quiet
@@ -103,7 +101,7 @@ class YamuxConn : public std::enable_shared_from_this<YamuxConn> {
   bool transportClosed_ = false;
 };
 
-class YamuxStream final : public AsyncStream {
+class YamuxStream final : public MuxedStream {
  public:
   ~YamuxStream() override;
 
@@ -115,13 +113,11 @@ class YamuxStream final : public AsyncStream {
   asio::any_io_executor executor() const override { return conn_->executor(); }
 
   uint32_t id() const { return id_; }
-  const std::string& protocol() const { return protocol_; }
-  void setProtocol(std::string p) { protocol_ = std::move(p); }
-  // Puts bytes back in front of the stream (what protocol negotiation read past its end).
-  void unread(Bytes data);
-  const std::shared_ptr<YamuxConn>& connection() const { return conn_; }
-  // Keeps `resource` (a reservation, for example) alive as long as the stream.
-  void attach(std::shared_ptr<void> resource) { attachment_ = std::move(resource); }
+  const std::string& protocol() const override { return protocol_; }
+  void setProtocol(std::string p) override { protocol_ = std::move(p); }
+  void unread(Bytes data) override;
+  std::shared_ptr<MuxedConn> connection() const override { return conn_; }
+  void attach(std::shared_ptr<void> resource) override { attachment_ = std::move(resource); }
 
  private:
   friend class YamuxConn;

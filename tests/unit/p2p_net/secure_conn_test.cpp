@@ -213,7 +213,7 @@ TEST(SecureConn, ReadsArriveIntactWithAnyBufferSize) {
   }
 }
 
-Task<void> drainAndClose(std::shared_ptr<YamuxStream> s) {
+Task<void> drainAndClose(std::shared_ptr<MuxedStream> s) {
   Bytes buf(64 * 1024);
   for (;;) {
     auto n = co_await s->readSome(buf);
@@ -235,10 +235,10 @@ TEST(YamuxConn, TransferBuffersAreFreedOnceQuiet) {
     auto ex = co_await asio::this_coro::executor;
     auto dialer = YamuxConn::create(std::move(p->initiator), yamux::Role::kClient);
     auto listener = YamuxConn::create(std::move(p->responder), yamux::Role::kServer);
-    YamuxConn::InboundHandler serve = [ex](std::shared_ptr<YamuxStream> s) {
+    YamuxConn::InboundHandler serve = [ex](std::shared_ptr<MuxedStream> s) {
       asio::co_spawn(ex, drainAndClose(std::move(s)), asio::detached);
     };
-    YamuxConn::InboundHandler refuse = [](std::shared_ptr<YamuxStream>) {};
+    YamuxConn::InboundHandler refuse = [](std::shared_ptr<MuxedStream>) {};
     YamuxConn::ClosedHandler ignore = [](const Error&) {};
     YamuxConn::ClosedHandler ignoreToo = ignore;
     listener->start(std::move(serve), std::move(ignore));

@@ -1,0 +1,48 @@
+// The TCP transport: dials and listens on /ip4|ip6/.../tcp/PORT addresses and upgrades each
+// connection with Noise and yamux (see upgrader.hpp), so what it hands out is a muxed
+// connection to an authenticated peer.
+//
+// Threading: as Transport. Listeners and pending inbound connections keep what they need of
+// the transport, so they may outlive it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "p2p/net/transport.hpp"
+#include "p2p/net/upgrader.hpp"
+#include "p2p/net/yamux_session.hpp"
+
+namespace p2p::net {
+
+struct TcpTransportConfig {
+  static constexpr std::chrono::seconds kDefaultDialTimeout{10};
+  static constexpr std::chrono::seconds kDefaultHandshakeTimeout{15};
+
+  yamux::Config yamux;
+  // TCP connection set-up, per address.
+  std::chrono::seconds dialTimeout = kDefaultDialTimeout;
+  // Security and muxer negotiation together, after the TCP connection is up.
+  std::chrono::seconds handshakeTimeout = kDefaultHandshakeTimeout;
+};
+
+class TcpTransport final : public Transport {
+ public:
+  explicit TcpTransport(PrivateKey identity, TcpTransportConfig config = {});
+
+  bool canDial(const Multiaddr& addr) const override;
+  bool canListen(const Multiaddr& addr) const override;
+  Task<Result<std::shared_ptr<MuxedConn>>> dial(Multiaddr addr, PeerId peer,
+                                                Admission& admission) override;
+  // IPv6 listeners are v6-only, so that an IPv4 listener on the same port can coexist.
+  Result<std::unique_ptr<Listener>> listen(asio::any_io_executor ex,
+                                           const Multiaddr& addr) override;
+
+  const TcpTransportConfig& config() const { return config_; }
+
+ private:
+  TcpTransportConfig config_;
+  std::shared_ptr<const Upgrader> upgrader_;
+};
+
+}  // namespace p2p::net

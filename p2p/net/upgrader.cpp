@@ -1,0 +1,84 @@
+#include "p2p/net/upgrader.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "p2p/net/negotiate.hpp"
+#include "p2p/net/noise_session.hpp"
+#include "p2p/net/secure_conn.hpp"
+#include "p2p/net/yamux_conn.hpp"
+
+namespace p2p::net {
+namespace {
+
+constexpr std::string_view kYamux = "/yamux/1.0.0";
+
+}  // namespace
+
+Task<Result<std::shared_ptr<MuxedConn>>> Upgrader::upgrade(std::unique_ptr<AsyncStream> raw,
+                                                           ConnectionInfo info,
+                                                           std::optional<PeerId> expected,
+                                                           Admission& admission) const {
+  const bool outbound = info.direction == Direction::kOutbound;
+  const std::string noiseId(noise::kNoiseProtocolId);
+
+  // (No co_await inside a conditional expression: GCC 12 miscompiles that.)
+  Result<Negotiated> sec = fail(ErrorKind::kInternal, "unset");
+  if (outbound) {
+    std::vector<std::string> offer{noiseId};
+    sec = co_await negotiateOutbound(*raw, std::move(offer));
+  } else {
+    mss::Listener::Matcher matcher = [noiseId](std::string_view p) { return p == noiseId; };
+    sec = co_await negotiateInbound(*raw, std::move(matcher));
+  }
+  if (!sec) {
+    raw->close();
+    co_return fail(sec.error().withContext("security negotiation"));
+  }
+  std::vector<std::string> muxers{std::string(kYamux)};
+  auto secure =
+      co_await secureHandshake(std::move(raw), std::move(sec->leftover),
+                               outbound ? noise::Role::kInitiator : noise::Role::kResponder,
+                               identity_, expected, std::move(muxers));
+  if (!secure) co_return fail(secure.error().withContext("noise handshake"));
+  const PeerId peer = (*secure)->remotePeer();
+  // The owner decides before any muxer byte goes out, so a refused peer learns nothing more.
+  if (auto st = admission.secured(peer, info.local, info.remote); !st) {
+    (*secure)->close();
+    co_return fail(st.error());
+  }
+
+  Bytes muxLeftover;
+  const auto& early = (*secure)->earlyMuxer();
+  if (early) {
+    if (*early != kYamux) {
+      (*secure)->close();
+      co_return fail(ErrorKind::kProtocol, "unsupported muxer " + *early);
+    }
+  } else {
+    const std::string yamuxId(kYamux);
+    Result<Negotiated> mux = fail(ErrorKind::kInternal, "unset");
+    if (outbound) {
+      std::vector<std::string> offer{yamuxId};
+      mux = co_await negotiateOutbound(**secure, std::move(offer));
+    } else {
+      mss::Listener::Matcher matcher = [yamuxId](std::string_view p) { return p == yamuxId; };
+      mux = co_await negotiateInbound(**secure, std::move(matcher));
+    }
+    if (!mux) {
+      (*secure)->close();
+      co_return fail(mux.error().withContext("muxer negotiation"));
+    }
+    muxLeftover = std::move(mux->leftover);
+  }
+
+  info.peer = peer;
+  auto conn =
+      YamuxConn::create(std::move(*secure), outbound ? yamux::Role::kClient : yamux::Role::kServer,
+                        yamux_, std::move(muxLeftover));
+  conn->setInfo(std::move(info));
+  co_return std::shared_ptr<MuxedConn>(std::move(conn));
+}
+
+}  // namespace p2p::net
