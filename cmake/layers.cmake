@@ -11,7 +11,7 @@
 set(PYLON_LAYERS
   "p2p/base|p2p/base|p2p/base/ p2p/pb/"
   "p2p/proto|p2p/proto|p2p/base/ p2p/proto/ p2p/pb/"
-  "p2p/net|p2p/net|p2p/base/ p2p/proto/ p2p/pb/ p2p/net/ p2p/host/connection_info.hpp"
+  "p2p/net|p2p/net|p2p/base/ p2p/proto/ p2p/pb/ p2p/net/"
   "p2p/host|p2p/host|p2p/"
   # The node's glue of each subsystem: members of Node, compiled into `core`.
   "core|core/log/sessionlog.cpp core/share/share.cpp core/sftp/sftp_serve.cpp core/webdav/webdav_serve.cpp|p2p/ core/"

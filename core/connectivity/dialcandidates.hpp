@@ -19,7 +19,7 @@
 #include "p2p/base/error.hpp"
 #include "p2p/base/multiaddr.hpp"
 #include "p2p/base/peer_id.hpp"
-#include "p2p/host/connection_info.hpp"
+#include "p2p/net/connection_info.hpp"
 
 namespace core {
 

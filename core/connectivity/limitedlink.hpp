@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "p2p/base/error.hpp"
-#include "p2p/host/connection_info.hpp"
+#include "p2p/net/connection_info.hpp"
 
 namespace core {
 

@@ -16,7 +16,7 @@
 
 #include "core/base/format.hpp"
 #include "core/connectivity/reconnect_state.hpp"
-#include "p2p/host/connection_info.hpp"
+#include "p2p/net/connection_info.hpp"
 
 namespace core {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "p2p/base/multiaddr.hpp"
-#include "p2p/host/connection_info.hpp"
+#include "p2p/net/connection_info.hpp"
 
 namespace core {
 

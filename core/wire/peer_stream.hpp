@@ -8,7 +8,7 @@
 #include <string>
 
 #include "p2p/host/blocking_stream.hpp"
-#include "p2p/host/connection_info.hpp"
+#include "p2p/net/connection_info.hpp"
 #include "p2p/host/host.hpp"
 
 namespace core {
