@@ -8,11 +8,11 @@
 #include <system_error>
 
 #include "core/base/build_settings.hpp"
-#include "core/pairing/codes.hpp"
-#include "core/log/filelog.hpp"
-#include "core/pairing/gater.hpp"
 #include "core/base/secure_random.hpp"
 #include "core/base/statefile.hpp"
+#include "core/log/filelog.hpp"
+#include "core/pairing/codes.hpp"
+#include "core/pairing/gater.hpp"
 #include "p2p/base/encoding.hpp"
 
 namespace core {
@@ -33,8 +33,8 @@ p2p::Status makeStateDir(const std::string& dir) {
 p2p::Result<p2p::PrivateKey> loadOrCreateKey(const std::string& path) {
   auto data = readSmallFile(path, 4096);
   if (data) {
-    return p2p::PrivateKey::unmarshal(p2p::BytesView(
-        reinterpret_cast<const uint8_t*>(data->data()), data->size()));
+    return p2p::PrivateKey::unmarshal(
+        p2p::BytesView(reinterpret_cast<const uint8_t*>(data->data()), data->size()));
   }
   auto key = p2p::PrivateKey::generate();
   if (!key) return key;
@@ -84,8 +84,8 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, bo
 
 p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, NodeOptions opts) {
   if (auto st = makeStateDir(stateDir); !st) {
-    return p2p::fail(p2p::Error::wrap(st.error().kind(), formatf("state dir: %w", st.error()),
-                                      st.error()));
+    return p2p::fail(
+        p2p::Error::wrap(st.error().kind(), formatf("state dir: %w", st.error()), st.error()));
   }
   auto key = loadOrCreateKey(joinPath(stateDir, "identity.key"));
   if (!key) return p2p::fail(key.error());
@@ -93,13 +93,14 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
   std::unique_ptr<Node> n(new Node());
   n->stateDir_ = stateDir;
   n->name_ = deviceName(opts);
-  n->startedAt_ = Clock::now();
-  n->startedWall_ = SysClock::now();
+  if (opts.clock) n->clock_ = opts.clock;
+  n->startedAt_ = n->clock_->now();
+  n->startedWall_ = n->clock_->wallNow();
   n->appid_ = loadOrCreateAppID(joinPath(stateDir, "appid"));
   n->localOnly_ = opts.localOnly;
   {
     std::lock_guard lock(n->recon_.mu);
-    n->recon_.initLocked();
+    n->recon_.initLocked(n->clock_->now());
   }
 
   // Host: Noise only, yamux, TCP on every interface; connection manager 32/128/60 s and the
@@ -114,18 +115,19 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
   hc.agentVersion = formatf("ov-pylon/%s", build::kAppVersion);
   auto host = p2p::Host::create(*key, hc);
   if (!host) {
-    return p2p::fail(p2p::Error::wrap(host.error().kind(),
-                                      formatf("libp2p host: %w", host.error()), host.error()));
+    return p2p::fail(p2p::Error::wrap(host.error().kind(), formatf("libp2p host: %w", host.error()),
+                                      host.error()));
   }
   n->host_ = *host;
   n->self_ = n->host_->id();
+  n->delayed_ = std::make_unique<DelayedActions>(n->host_->executor());
   n->opts_ = std::move(opts);
 
   n->host_->setGater(makeNodeGater(*n));
   n->host_->addNotifiee(makeProtectNotifiee(*n));
-  n->host_->addNotifiee(p2p::Notifiee{
-      [node = n.get()](const p2p::ConnectionInfo& c) { node->onConnected(c); },
-      [node = n.get()](const p2p::ConnectionInfo& c) { node->onDisconnected(c); }});
+  n->host_->addNotifiee(
+      p2p::Notifiee{[node = n.get()](const p2p::ConnectionInfo& c) { node->onConnected(c); },
+                    [node = n.get()](const p2p::ConnectionInfo& c) { node->onDisconnected(c); }});
 
   n->loadPinned();
   n->loadOffers();
@@ -145,8 +147,8 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
 
   if (auto st = n->host_->listen(hc.listenAddrs); !st) {
     n->host_->close();
-    return p2p::fail(p2p::Error::wrap(st.error().kind(), formatf("libp2p host: %w", st.error()),
-                                      st.error()));
+    return p2p::fail(
+        p2p::Error::wrap(st.error().kind(), formatf("libp2p host: %w", st.error()), st.error()));
   }
   n->startLoop([node = n.get()](Context ctx) { node->heartbeatLoop(std::move(ctx)); });
   return n;
@@ -157,6 +159,7 @@ Node::~Node() { (void)Close(); }
 p2p::Status Node::Close() {
   if (closed_.exchange(true)) return {};
   if (bgCancel_) bgCancel_();
+  if (delayed_) delayed_->close();
   // Closing the connections first fails the streams of running heartbeat exchanges at
   // once, so waiting for those tasks takes no longer than their last step.
   if (host_) {
@@ -323,7 +326,9 @@ void Node::SetOnUpdateNotice(UpdateNoticeFn fn) {
   onUpdate_ = std::move(fn);
 }
 
-bool Node::throttle(std::string_view key, Duration window) { return throttle_.allow(key, window); }
+bool Node::throttle(std::string_view key, Duration window) {
+  return throttle_.allow(key, window, clock_->now());
+}
 
 std::string Node::nameOf(const PeerId& peer) const {
   std::lock_guard lock(mu_);

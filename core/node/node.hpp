@@ -28,14 +28,16 @@
 #include <thread>
 #include <vector>
 
-#include "core/wire/connection.hpp"
 #include "core/base/context.hpp"
-#include "core/log/corrlog.hpp"
-#include "core/connectivity/limitedlink.hpp"
-#include "core/wire/peer_stream.hpp"
-#include "core/connectivity/reconnect_state.hpp"
-#include "core/share/shared_folder.hpp"
+#include "core/base/delayed_actions.hpp"
 #include "core/base/task_group.hpp"
+#include "core/base/time_source.hpp"
+#include "core/connectivity/limitedlink.hpp"
+#include "core/connectivity/reconnect_state.hpp"
+#include "core/log/corrlog.hpp"
+#include "core/share/shared_folder.hpp"
+#include "core/wire/connection.hpp"
+#include "core/wire/peer_stream.hpp"
 #include "p2p/base/keys.hpp"
 #include "p2p/base/multiaddr.hpp"
 #include "p2p/base/peer_id.hpp"
@@ -177,6 +179,9 @@ struct NodeOptions {
   // How long a sender waits for the receipt byte (in the app 15 s plus 1 s for every
   // whole 4 MiB of the frame, at most 90 s).
   std::chrono::milliseconds clipReceiptWait{0};
+
+  // The clock of the node's timed rules (time_source.hpp); empty means the real clocks.
+  std::shared_ptr<const TimeSource> clock;
 };
 
 class Node {
@@ -203,6 +208,8 @@ class Node {
   const std::string& StateDir() const { return stateDir_; }
   bool LocalOnly() const { return localOnly_; }
   p2p::Host& host() { return *host_; }
+  // The clock of the timed rules; socket deadlines use the real steady clock instead.
+  const TimeSource& clock() const { return *clock_; }
   void SetVersion(std::string v);
   void SetProduct(std::string p);
   std::string Version() const;
@@ -384,6 +391,7 @@ class Node {
 
   // Set once during construction.
   std::shared_ptr<p2p::Host> host_;
+  std::shared_ptr<const TimeSource> clock_ = realTimeSource();
   std::string stateDir_;
   Clock::time_point startedAt_;
   SysClock::time_point startedWall_;
@@ -448,8 +456,8 @@ class Node {
   // Writes the frame; `sent` holds the body bytes written, also on failure.
   p2p::Status sendClipboardFrame(PeerStream& s, const PeerId& peer, const ClipboardItem& item,
                                  const std::string& body, int64_t& sent);
-  p2p::Status writeClipAndAwaitReceipt(PeerStream& s, const PeerId& peer,
-                                       const ClipboardItem& item, const std::string& body);
+  p2p::Status writeClipAndAwaitReceipt(PeerStream& s, const PeerId& peer, const ClipboardItem& item,
+                                       const std::string& body);
   // `cause` is set for kRefused.
   ClipReceipt awaitClipReceipt(PeerStream& s, Duration wait, std::optional<p2p::Error>& cause);
   p2p::Result<ClipboardItem> recvClipboardFrame(PeerStream& s, const PeerId& peer);
@@ -475,10 +483,12 @@ class Node {
     std::map<std::string, ShareSession> shareSessions;
   } corr_;
 
-  // --- added for heartbeats and link timers (heartbeat.cpp, linkstate.cpp) ---
-  // Heartbeat exchanges and the delayed close of superseded limited links. Declared last
-  // so that it is destroyed first: its destructor waits for the tasks, which use the
-  // members above. Close() should call tasks_.closeAndWait() right after cancelling bg_.
+  // Delayed actions on the host's network loop (the close of superseded limited links);
+  // cancelled by Close() before the host stops.
+  std::unique_ptr<DelayedActions> delayed_;
+  // Heartbeat exchanges, each on a thread of its own. Declared last so that it is
+  // destroyed first: its destructor waits for the tasks, which use the members above.
+  // Close() calls tasks_.closeAndWait() right after cancelling bg_.
   TaskGroup tasks_;
 };
 

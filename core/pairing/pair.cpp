@@ -7,12 +7,12 @@
 #include <array>
 #include <thread>
 
-#include "core/pairing/codes.hpp"
-#include "core/wire/connection.hpp"
 #include "core/log/filelog.hpp"
-#include "core/pairing/lan.hpp"
 #include "core/node/node.hpp"
+#include "core/pairing/codes.hpp"
+#include "core/pairing/lan.hpp"
 #include "core/pairing/pair_messages.hpp"
+#include "core/wire/connection.hpp"
 
 namespace core {
 namespace {
@@ -209,7 +209,7 @@ void Node::handlePair(PeerStream& s) {
   held.caps = hello.Caps;
   held.confirm = ConfirmationCode(initiator);
   held.overLAN = false;
-  held.at = Clock::now();
+  held.at = clock_->now();
   std::lock_guard lock(mu_);
   pendingConfirm_[initiator] = std::move(held);
 }
@@ -311,7 +311,7 @@ p2p::Result<std::string> Node::pairInitiate(const Context& ctx, const PeerId& pe
 
 std::vector<PendingConfirm> Node::PendingConfirmations() {
   std::vector<PendingConfirm> out;
-  const auto now = Clock::now();
+  const auto now = clock_->now();
   std::lock_guard lock(mu_);
   for (auto it = pendingConfirm_.begin(); it != pendingConfirm_.end();) {
     if (now - it->second.at > kPendingMaxAge) {
@@ -336,7 +336,7 @@ std::vector<PendingConfirm> Node::PendingConfirmations() {
 bool Node::isPendingConfirm(const PeerId& peer) const {
   std::lock_guard lock(mu_);
   auto it = pendingConfirm_.find(peer);
-  return it != pendingConfirm_.end() && Clock::now() - it->second.at <= kPendingMaxAge;
+  return it != pendingConfirm_.end() && clock_->now() - it->second.at <= kPendingMaxAge;
 }
 
 bool Node::ConfirmPairing(const PeerId& peer) {
@@ -345,7 +345,9 @@ bool Node::ConfirmPairing(const PeerId& peer) {
     std::lock_guard lock(mu_);
     auto it = pendingConfirm_.find(peer);
     if (it != pendingConfirm_.end()) {
-      held = std::move(it->second);
+      // A pairing held past its age is gone, as it is from the list, even when no one has
+      // listed the held pairings since it expired.
+      if (clock_->now() - it->second.at <= kPendingMaxAge) held = std::move(it->second);
       pendingConfirm_.erase(it);
     }
   }
@@ -396,7 +398,7 @@ bool Node::RejectPairingByID(std::string_view id) {
 }
 
 bool Node::pairAttemptAllowed(const PeerId& peer) {
-  const auto now = Clock::now();
+  const auto now = clock_->now();
   std::lock_guard lock(mu_);
   if (!pairWindowStart_ || now - *pairWindowStart_ > kPairWindow) {
     pairWindowStart_ = now;
@@ -414,7 +416,7 @@ void Node::notePairFailure(const PeerId& peer) {
   std::lock_guard lock(mu_);
   ++pairFailGlobal_;
   if (++pairFailPeer_[peer] > kPairPeerFailures) {
-    pairLockUntil_[peer] = Clock::now() + kPairLockout;
+    pairLockUntil_[peer] = clock_->now() + kPairLockout;
   }
 }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/log/filelog.hpp"
-#include "core/presence/heartbeat_msg.hpp"
 #include "core/node/node.hpp"
+#include "core/presence/heartbeat_msg.hpp"
 
 namespace core {
 namespace {
@@ -102,7 +102,7 @@ void Node::recordHeartbeat(const PeerId& peer, const Heartbeat& hb) {
   {
     std::lock_guard lock(mu_);
     peersPaused_[peer] = hb.paused;
-    lastBeat_[peer] = SysClock::now();
+    lastBeat_[peer] = clock_->wallNow();
     if (!hb.version.empty()) versions_[peer] = hb.version;
     if (!hb.product.empty()) products_[peer] = hb.product;
     if (!hb.caps.empty()) {
@@ -132,7 +132,7 @@ Heartbeat Node::myHeartbeat() const {
 void Node::noteAwaitingConfirm(const PeerId& peer) {
   {
     std::lock_guard lock(mu_);
-    awaiting_[peer] = SysClock::now();
+    awaiting_[peer] = clock_->wallNow();
   }
   ilog("pair: initiator self=%s peer=%s → reached, but it hasn't confirmed the Tunnel Code yet",
        logPeer(self_), logPeer(peer));
@@ -152,7 +152,7 @@ bool Node::AwaitingConfirm(const PeerId& peer) const {
     if (auto it = awaiting_.find(peer); it != awaiting_.end()) awaitingAt = it->second;
     if (auto it = lastBeat_.find(peer); it != lastBeat_.end()) lastBeat = it->second;
   }
-  return awaitingConfirmAt(awaitingAt, lastBeat, SysClock::now());
+  return awaitingConfirmAt(awaitingAt, lastBeat, clock_->wallNow());
 }
 
 bool Node::peerHasCap(const PeerId& peer, std::string_view cap) const {

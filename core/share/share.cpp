@@ -2,9 +2,9 @@
 // one-device serving session and the session OPEN/CLOSE lines.
 #include <algorithm>
 
+#include "core/base/format.hpp"
 #include "core/log/corrlog.hpp"
 #include "core/log/filelog.hpp"
-#include "core/base/format.hpp"
 #include "core/node/node.hpp"
 
 namespace core {
@@ -70,7 +70,7 @@ std::function<void()> Node::TrackShareStream(const std::string& role, const std:
   {
     std::lock_guard lock(corr_.mu);
     auto [it, inserted] = corr_.shareSessions.try_emplace(key);
-    if (inserted) it->second.opened = Clock::now();
+    if (inserted) it->second.opened = clock_->now();
     ++it->second.streams;
     ++it->second.total;
     created = inserted;
@@ -95,7 +95,7 @@ std::function<void()> Node::TrackShareStream(const std::string& role, const std:
       }
     }
     if (ended) {
-      const auto dur = std::chrono::round<std::chrono::seconds>(Clock::now() - ended->opened);
+      const auto dur = std::chrono::round<std::chrono::seconds>(clock_->now() - ended->opened);
       ilog("share: session CLOSE role=%s proto=%s self=%s peer=%s streams=%d dur=%s", role, proto,
            logPeer(self_), logPeer(peer), ended->total, formatDuration(dur));
     }
