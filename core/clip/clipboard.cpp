@@ -382,7 +382,7 @@ void Node::SetOnClipboard(ClipboardFn fn) {
 
 bool Node::allowClipIngest(const PeerId& peer) {
   std::lock_guard lock(mu_);
-  return admitClip(clipTimes_[peer], clock_->now());
+  return admitClip(devices_.at(peer).clipTimes, clock_->now());
 }
 
 void Node::handleClipboard(PeerStream& s) {

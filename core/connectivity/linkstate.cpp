@@ -219,9 +219,9 @@ void Node::logStuckDiagnostics() {
   std::vector<Candidate> candidates;
   {
     std::lock_guard lock(mu_);
-    for (const auto& p : pinned_) {
-      if (noReconnect_.count(p) > 0) continue;
-      candidates.push_back({p, discovd_.count(p) > 0});
+    for (const auto& [p, r] : devices_) {
+      if (!r.pinned || r.noReconnect) continue;
+      candidates.push_back({p, r.sighting.has_value()});
     }
   }
   for (const auto& cand : candidates) {

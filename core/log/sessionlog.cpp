@@ -52,7 +52,7 @@ void Node::logLinkSummaries() {
   std::vector<PeerId> peers;
   {
     std::lock_guard lock(mu_);
-    peers.assign(pinned_.begin(), pinned_.end());
+    peers = devices_.pinnedPeers();
   }
   for (const auto& peer : peers) {
     const auto conns = liveConns(peer);

@@ -281,7 +281,7 @@ void Node::setPeerVersion(const PeerId& peer, const std::string& v) {
   bool changed;
   {
     std::lock_guard lock(mu_);
-    auto& cur = versions_[peer];
+    auto& cur = devices_.at(peer).version;
     changed = cur != v;
     cur = v;
   }
@@ -293,7 +293,7 @@ void Node::setPeerProduct(const PeerId& peer, const std::string& p) {
   bool changed;
   {
     std::lock_guard lock(mu_);
-    auto& cur = products_[peer];
+    auto& cur = devices_.at(peer).product;
     changed = cur != p;
     cur = p;
   }
@@ -305,7 +305,7 @@ void Node::setPeerCaps(const PeerId& peer, const std::vector<std::string>& caps)
   bool changed;
   {
     std::lock_guard lock(mu_);
-    auto& cur = caps_[peer];
+    auto& cur = devices_.at(peer).caps;
     changed = cur != caps;
     cur = caps;
   }
@@ -316,7 +316,7 @@ void Node::setPeerAppID(const PeerId& peer, const std::string& id) {
   if (id.empty()) return;
   {
     std::lock_guard lock(mu_);
-    appids_[peer] = id;
+    devices_.at(peer).appid = id;
   }
   persistMeta();
 }
@@ -332,13 +332,13 @@ bool Node::throttle(std::string_view key, Duration window) {
 
 std::string Node::nameOf(const PeerId& peer) const {
   std::lock_guard lock(mu_);
-  auto it = names_.find(peer);
-  return it == names_.end() ? std::string() : it->second;
+  const deviceRecord* r = devices_.find(peer);
+  return r == nullptr ? std::string() : r->name;
 }
 
 void Node::noteLANSighting(const AddrInfo& info) {
   std::lock_guard lock(mu_);
-  discovd_[info.id] = info;
+  devices_.at(info.id).sighting = info;
 }
 
 }  // namespace core

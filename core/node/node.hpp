@@ -1,9 +1,9 @@
-// The one peer node of the process: identity, host, per-device tables, protocol handlers
+// The one peer node of the process: identity, host, one record per device, protocol handlers
 // and background loops. The desktop app creates it once, registers its observers and closes
 // it at quit; every exchange with another device goes through it.
 //
 // Thread-safety: every public operation may be called from any thread. The node lock `mu_`
-// guards the per-device tables and flags; values are copied under it and network I/O, log
+// guards the device records and flags; values are copied under it and network I/O, log
 // writes, file writes and observer calls happen after it is released. Lock order: `mu_` may
 // be held while `recon_.mu` is taken, never the reverse; `mu_` and the throttle/correlation
 // locks are never held together. Stream handlers run on threads of their own.
@@ -35,6 +35,7 @@
 #include "core/connectivity/limitedlink.hpp"
 #include "core/connectivity/reconnect_state.hpp"
 #include "core/log/corrlog.hpp"
+#include "core/node/device_record.hpp"
 #include "core/share/shared_folder.hpp"
 #include "core/wire/connection.hpp"
 #include "core/wire/peer_stream.hpp"
@@ -44,10 +45,6 @@
 #include "p2p/host/host.hpp"
 
 namespace core {
-
-namespace webdav {
-struct DavState;
-}  // namespace webdav
 
 using p2p::Multiaddr;
 using p2p::PeerId;
@@ -67,15 +64,6 @@ inline constexpr std::string_view kProtoUpdate = "/orvella/pylon/1.0.0/update";
 // The capabilities this node announces in pairing messages and heartbeats.
 inline constexpr std::string_view kCapClipReceipt = "clip_receipt";
 inline constexpr std::string_view kCapCollabSync = "collab_sync";
-
-// A held internet pairing, waiting for the user to compare the confirmation code.
-struct pendingPair {
-  std::string name, version, product, appid;
-  std::vector<std::string> caps;
-  std::string confirm;
-  bool overLAN = false;
-  Clock::time_point at;
-};
 
 // What the UI lists for a held pairing.
 struct PendingConfirm {
@@ -149,12 +137,6 @@ struct ShareWriteFailure {
   std::string Rel;
   std::string Method;
   std::string Reason;  // "disk_full", "read_only", "blocked_by_os" or "other"
-};
-
-// An mDNS sighting of a device on the local network.
-struct AddrInfo {
-  PeerId id;
-  std::vector<Multiaddr> addrs;
 };
 
 // Construction settings beyond the two the desktop app passes. Defaults are what the app
@@ -335,6 +317,9 @@ class Node {
 
   // --- registry (registry.cpp) ---
   void pin(const PeerId& peer, const std::string& name);
+  // Pins the device and stores what it told about itself (empty values keep the stored
+  // ones), writing each registry file once.
+  void pinWith(const PeerId& peer, const deviceInfo& info);
   bool isPinned(const PeerId& peer) const;
   void persistPinned();
   void persistMeta();
@@ -411,40 +396,21 @@ class Node {
   std::string product_;
   std::string code_;
   std::vector<SharedFolder> shares_;
-  std::map<PeerId, std::vector<SharedFolder>> peerShares_;
   bool paused_ = false;
   bool pairingOpen_ = false;
   bool sharing_ = false;
-  std::set<PeerId> pinned_;
-  std::map<PeerId, std::string> names_;
-  std::map<PeerId, std::string> versions_;
-  std::map<PeerId, std::string> products_;
-  std::map<PeerId, std::string> appids_;
-  std::map<PeerId, std::vector<std::string>> caps_;
-  std::map<PeerId, bool> peersPaused_;
-  std::map<PeerId, SysClock::time_point> lastBeat_;
-  std::map<PeerId, SysClock::time_point> awaiting_;
-  std::map<PeerId, AddrInfo> discovd_;
-  std::map<PeerId, int> lanFails_;
+  // One record per device (device_record.hpp).
+  DeviceTable devices_;
   bool clipPaused_ = false;
   std::optional<PeerId> active_;
   int sessions_ = 0;
   int pairFailGlobal_ = 0;
   std::optional<Clock::time_point> pairWindowStart_;
-  std::map<PeerId, int> pairFailPeer_;
-  std::map<PeerId, Clock::time_point> pairLockUntil_;
-  std::map<PeerId, pendingPair> pendingConfirm_;
-  std::map<PeerId, int> streamCount_;
-  std::set<PeerId> noReconnect_;
-  std::map<PeerId, int> pairDial_;
   Context::CancelFn advCancel_;
   UpdateNoticeFn onUpdate_;
   WriteFailureFn onWriteFailure_;
   TransferProgressFn onProgress_;
   std::map<std::string, offeredFile> offered_;
-  // WebDAV locks and dead properties per device, shared by all of its streams: stock
-  // clients open a new connection (a new stream) for many requests, LOCK among them.
-  std::map<PeerId, std::shared_ptr<webdav::DavState>> davStates_;
 
   // --- clipboard (clipboard.cpp) ---
   // How the receipt wait of a sent frame ended.
@@ -463,8 +429,7 @@ class Node {
   p2p::Result<ClipboardItem> recvClipboardFrame(PeerStream& s, const PeerId& peer);
   bool allowClipIngest(const PeerId& peer);
   Duration clipWriteIdle() const;
-  // Guarded by mu_: receive times within the rate window, per device; the item observer.
-  std::map<PeerId, std::deque<Clock::time_point>> clipTimes_;
+  // Guarded by mu_: the item observer.
   ClipboardFn onClipboard_;
 
   // Own locks.

@@ -34,7 +34,7 @@ void Node::registerServeHandlers() {
 
 bool Node::claimStream(const PeerId& peer) {
   std::lock_guard lock(mu_);
-  int& n = streamCount_[peer];
+  int& n = devices_.at(peer).streamCount;
   if (n >= kMaxServeStreams) return false;
   ++n;
   return true;
@@ -42,9 +42,8 @@ bool Node::claimStream(const PeerId& peer) {
 
 void Node::releaseStream(const PeerId& peer) {
   std::lock_guard lock(mu_);
-  auto it = streamCount_.find(peer);
-  if (it == streamCount_.end()) return;
-  if (--it->second <= 0) streamCount_.erase(it);
+  deviceRecord* r = devices_.find(peer);
+  if (r != nullptr && r->streamCount > 0) --r->streamCount;
 }
 
 bool Node::claimSession(const PeerId& peer) {
@@ -110,8 +109,9 @@ void Node::SetOnWriteFailure(WriteFailureFn fn) {
 std::vector<AddrInfo> Node::Discovered() const {
   std::lock_guard lock(mu_);
   std::vector<AddrInfo> out;
-  out.reserve(discovd_.size());
-  for (const auto& [id, info] : discovd_) out.push_back(info);
+  for (const auto& [id, r] : devices_) {
+    if (r.sighting) out.push_back(*r.sighting);
+  }
   return out;
 }
 

@@ -456,6 +456,20 @@ TEST(PairLimits, GlobalBudgetComesBackAfterTheTenMinuteWindow) {
   }
 }
 
+TEST(PairLimits, ForgettingADeviceKeepsItsLockout) {
+  // Forgetting clears what the registry stores of a device, never what guards against its
+  // guessing: a locked-out device must not get fresh attempts by being forgotten.
+  TestNode n;
+  const PeerId a = testsupport::peerFromSeedByte(1);
+  n->pin(a, "A");
+  for (int k = 0; k < 5; ++k) n->notePairFailure(a);
+  ASSERT_TRUE(n->Unpair(a));
+  EXPECT_FALSE(n->isPinned(a));
+  EXPECT_EQ(n->nameOf(a), "");
+  EXPECT_TRUE(n->dialBlocked(a));
+  EXPECT_FALSE(n->pairAttemptAllowed(a));
+}
+
 TEST(PairLimits, FifthFailureLocksTheDeviceOutUntilItSucceeds) {
   TestNode n;
   const PeerId a = testsupport::peerFromSeedByte(1);
