@@ -13,11 +13,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/clip/clipboard_item.hpp"
 #include "core/base/format.hpp"
 #include "p2p/base/peer_id.hpp"
 
 namespace core {
+
+struct ClipboardItem;
 
 // Lets the first line for a key through and mutes the key for a window after it. Used
 // so that a refusal repeated by a misbehaving device writes one info line per window.

@@ -8,6 +8,13 @@
 // be held while `recon_.mu` is taken, never the reverse; `mu_` and the throttle/correlation
 // locks are never held together. Stream handlers run on threads of their own.
 //
+// Its parts: the host; one record per other device in `devices_` (device_record.hpp); the
+// pairing attempt limits `pairLimits_` (pair_limits.hpp); the clock of its timed rules
+// (time_source.hpp); the reconnect bookkeeping `recon_`; the log-line state `corr_` and
+// `throttle_`; the delayed actions on the network loop `delayed_`; and the short tasks
+// `tasks_`. Operations other code calls are public; the handlers and helpers of each
+// subsystem are private and grouped by the file that implements them.
+//
 // The member functions are implemented in one file per role: node.cpp (construction,
 // accessors), node_conn.cpp (connect, dial, connection queries), pair.cpp, registry.cpp,
 // gater.cpp, heartbeat.cpp, linkstate.cpp, sessionlog.cpp, sync.cpp, update_notice.cpp,
@@ -32,10 +39,13 @@
 #include "core/base/delayed_actions.hpp"
 #include "core/base/task_group.hpp"
 #include "core/base/time_source.hpp"
+#include "core/clip/clipboard_item.hpp"
 #include "core/connectivity/limitedlink.hpp"
 #include "core/connectivity/reconnect_state.hpp"
 #include "core/log/corrlog.hpp"
 #include "core/node/device_record.hpp"
+#include "core/pairing/pair_limits.hpp"
+#include "core/presence/heartbeat_msg.hpp"
 #include "core/share/shared_folder.hpp"
 #include "core/wire/connection.hpp"
 #include "core/wire/peer_stream.hpp"
@@ -91,15 +101,6 @@ struct PairedDevice {
   bool AwaitingConfirm = false;
   double RateIn = 0, RateOut = 0;
   int64_t TotalIn = 0, TotalOut = 0;
-};
-
-// The presence message, one frame each way on the heartbeat protocol.
-struct Heartbeat {
-  bool paused = false;
-  std::string version;
-  std::string product;
-  std::vector<std::string> caps;
-  bool awaitingConfirm = false;
 };
 
 // Progress of a clipboard frame or a file fetch, for the transfer observer.
@@ -200,7 +201,6 @@ class Node {
   void Pause();
   void Resume();
   bool Paused() const;
-  bool pausedFor(const PeerId& peer) const;
   void SetClipboardPaused(bool paused);
   bool ClipboardPaused() const;
   void OpenForPairing();
@@ -212,8 +212,6 @@ class Node {
   void setPeerCaps(const PeerId& peer, const std::vector<std::string>& caps);
   void setPeerAppID(const PeerId& peer, const std::string& id);
   void SetOnUpdateNotice(UpdateNoticeFn fn);
-  // The muting rule of repeated log lines.
-  bool throttle(std::string_view key, Duration window);
   // The device's stored name, or empty.
   std::string nameOf(const PeerId& peer) const;
 
@@ -221,8 +219,6 @@ class Node {
   std::string Code() const;
   p2p::Result<std::string> RotateCode();
   std::string ConfirmationCode(const PeerId& peer) const;
-  void startAdvertisingCode();
-  void stopAdvertisingCode();
   // Installs the code (a new one when `code` is empty) and the share list, and registers
   // the pairing and serving handlers. Returns the code in use.
   p2p::Result<std::string> StartSharingWithCode(const std::vector<SharedFolder>& folders,
@@ -231,22 +227,12 @@ class Node {
   // --- folder serving (share.cpp, sftp_serve.cpp, webdav_serve.cpp) ---
   void SetShares(const std::vector<SharedFolder>& folders);
   std::vector<SharedFolder> SharesForPeer(const PeerId& peer) const;
-  void registerServeHandlers();
-  bool claimStream(const PeerId& peer);
-  void releaseStream(const PeerId& peer);
-  bool claimSession(const PeerId& peer);
-  void releaseSession(const PeerId& peer);
   // Returns the close action of the stream's session; it acts at most once.
   std::function<void()> TrackShareStream(const std::string& role, const std::string& proto,
                                          const PeerId& peer,
                                          const std::vector<std::string>& shareNames);
-  void handleSFTP(PeerStream& s);
-  void handleWebDAV(PeerStream& s);
   using WriteFailureFn = std::function<void(const ShareWriteFailure&)>;
   void SetOnWriteFailure(WriteFailureFn fn);
-  // Logs a failed WebDAV request and reports failed writes to the observer.
-  void davLogger(const PeerId& peer, const std::vector<SharedFolder>& shares,
-                 std::string_view method, std::string_view urlPath, const p2p::Error& err);
   std::vector<AddrInfo> Discovered() const;
 
   // --- file offer and fetch (filefetch.cpp) ---
@@ -255,8 +241,6 @@ class Node {
   p2p::Result<std::string> FetchFile(const Context& ctx, const std::string& device,
                                      const std::string& offerId, const std::string& name,
                                      bool isDir, const std::string& destDir);
-  void handleFileFetch(PeerStream& s);
-  void loadOffers();
   using TransferProgressFn = std::function<void(const TransferProgress&)>;
   void SetOnTransferProgress(TransferProgressFn fn);
   void emitProgress(const TransferProgress& ev);
@@ -269,7 +253,6 @@ class Node {
   // skipped because sharing is paused here or for the device.
   p2p::Status ShareClipboardTo(const std::string& device, ClipboardItem item);
   void SetOnClipboard(ClipboardFn fn);
-  void handleClipboard(PeerStream& s);
   // Removes shadow folders of the outbox not modified for 24 hours; returns how many.
   int pruneClipOutbox();
 
@@ -278,32 +261,21 @@ class Node {
   p2p::Status Dial(const Context& ctx, const PeerId& peer, std::vector<Multiaddr> addrs);
   void SetOnConnectionChange(ConnectionChangeFn fn);
   std::vector<p2p::ConnectionInfo> liveConns(const PeerId& peer) const;
-  bool hasUsableConn(const PeerId& peer) const;
-  ConnDetails connDetail(const PeerId& peer) const;
   // Opens a stream under ctx: its deadline bounds the open and becomes the stream's
   // deadline; its allow-limited value lets the stream ride a limited connection.
   p2p::Result<std::unique_ptr<PeerStream>> openStream(const Context& ctx, const PeerId& peer,
                                                       std::string_view protocol);
   // Marks each connection with the reason, then closes all connections to the peer.
   p2p::Status closePeerBecause(const PeerId& peer, const std::string& reason);
-  void allowReconnect(const PeerId& peer);
-  bool reconnectSuppressed(const PeerId& peer) const;
 
   // --- limited-link policy (limited_policy.cpp) ---
   p2p::Result<Context> limitedStreamCtx(const Context& ctx, const PeerId& peer, trafficClass cls,
                                         int64_t size);
   p2p::Status refuseOnLimitedLink(const PeerId& peer, trafficClass cls, int64_t size);
-  std::string deviceLabel(const PeerId& peer) const;
-  // The inbound rule of serving handlers: true (and a muted line) when `conn` is limited.
-  bool refuseInboundOnLimited(const PeerId& peer, const p2p::ConnectionInfo& conn,
-                              trafficClass cls);
 
   // --- pairing (pair.cpp) ---
-  void handlePair(PeerStream& s);
   // Initiator: returns the device name or the error, and writes the outcome line.
   p2p::Result<std::string> Pair(const Context& ctx, const PeerId& peer, const std::string& code);
-  p2p::Result<std::string> pairInitiate(const Context& ctx, const PeerId& peer,
-                                        const std::string& code);
   std::vector<PendingConfirm> PendingConfirmations();
   bool isPendingConfirm(const PeerId& peer) const;
   bool ConfirmPairing(const PeerId& peer);
@@ -313,17 +285,10 @@ class Node {
   bool pairAttemptAllowed(const PeerId& peer);
   void notePairFailure(const PeerId& peer);
   void notePairSuccess(const PeerId& peer);
-  bool pairOverLAN(const PeerId& initiator);
 
   // --- registry (registry.cpp) ---
   void pin(const PeerId& peer, const std::string& name);
-  // Pins the device and stores what it told about itself (empty values keep the stored
-  // ones), writing each registry file once.
-  void pinWith(const PeerId& peer, const deviceInfo& info);
   bool isPinned(const PeerId& peer) const;
-  void persistPinned();
-  void persistMeta();
-  void loadPinned();
   std::vector<PairedDevice> ListPaired();
   p2p::Status Unpair(const PeerId& peer);
   p2p::Status Disconnect(const PeerId& peer);
@@ -335,7 +300,6 @@ class Node {
 
   // --- heartbeats (heartbeat.cpp) ---
   void SendHeartbeats(const Context& ctx);
-  void handleHeartbeat(PeerStream& s);
   void recordHeartbeat(const PeerId& peer, const Heartbeat& hb);
   Heartbeat myHeartbeat() const;
   void noteAwaitingConfirm(const PeerId& peer);
@@ -343,19 +307,12 @@ class Node {
   bool AwaitingConfirm(const PeerId& peer) const;
   bool peerHasCap(const PeerId& peer, std::string_view cap) const;
 
-  // --- link state and log lines (linkstate.cpp, sessionlog.cpp) ---
-  void noteDeviceState(const PeerId& peer, const std::string& hint);
-  void closeSupersededLimited(const PeerId& peer);
-  void logStuckDiagnostics();
+  // --- log lines (sessionlog.cpp) ---
   void SetSupportIdentity(const std::string& appVersion, const std::string& appID);
   std::string SessionHeader(const std::string& reason);
   void LogSessionHeader(const std::string& reason);
   std::string StartupSummary() const;
   void logLinkSummaries();
-
-  // --- other handlers (sync.cpp, update_notice.cpp) ---
-  void handleCollabSync(PeerStream& s);
-  void handleUpdate(PeerStream& s);
 
   // Test and tool hooks.
   // Adds or replaces an mDNS sighting (the LAN test counts a sighted device as local).
@@ -366,6 +323,67 @@ class Node {
   friend class NodeGater;
   friend class NodeNotifiees;
   Node() = default;
+
+  // --- internal operations, by the file that implements them ---
+  // Stream handlers, registered by handle() on the host.
+  void handlePair(PeerStream& s);        // pair.cpp
+  void handleHeartbeat(PeerStream& s);   // heartbeat.cpp
+  void handleSFTP(PeerStream& s);        // sftp_serve.cpp
+  void handleWebDAV(PeerStream& s);      // webdav_serve.cpp
+  void handleFileFetch(PeerStream& s);   // filefetch.cpp
+  void handleClipboard(PeerStream& s);   // clipboard.cpp
+  void handleCollabSync(PeerStream& s);  // sync.cpp
+  void handleUpdate(PeerStream& s);      // update_notice.cpp
+
+  // node.cpp
+  bool pausedFor(const PeerId& peer) const;
+  // The muting rule of repeated log lines, on the node's clock.
+  bool throttle(std::string_view key, Duration window);
+
+  // advert.cpp
+  void startAdvertisingCode();
+  void stopAdvertisingCode();
+
+  // share.cpp, webdav_serve.cpp: the per-device stream cap and the one-device session.
+  void registerServeHandlers();
+  bool claimStream(const PeerId& peer);
+  void releaseStream(const PeerId& peer);
+  bool claimSession(const PeerId& peer);
+  void releaseSession(const PeerId& peer);
+  // Logs a failed WebDAV request and reports failed writes to the observer.
+  void davLogger(const PeerId& peer, const std::vector<SharedFolder>& shares,
+                 std::string_view method, std::string_view urlPath, const p2p::Error& err);
+
+  // filefetch.cpp
+  void loadOffers();
+
+  // node_conn.cpp, limited_policy.cpp
+  bool hasUsableConn(const PeerId& peer) const;
+  ConnDetails connDetail(const PeerId& peer) const;
+  void allowReconnect(const PeerId& peer);
+  bool reconnectSuppressed(const PeerId& peer) const;
+  std::string deviceLabel(const PeerId& peer) const;
+  // The inbound rule of serving handlers: true (and a muted line) when `conn` is limited.
+  bool refuseInboundOnLimited(const PeerId& peer, const p2p::ConnectionInfo& conn,
+                              trafficClass cls);
+
+  // pair.cpp
+  p2p::Result<std::string> pairInitiate(const Context& ctx, const PeerId& peer,
+                                        const std::string& code);
+  bool pairOverLAN(const PeerId& initiator);
+
+  // registry.cpp
+  // Pins the device and stores what it told about itself (empty values keep the stored
+  // ones), writing each registry file once.
+  void pinWith(const PeerId& peer, const deviceInfo& info);
+  void persistPinned();
+  void persistMeta();
+  void loadPinned();
+
+  // linkstate.cpp
+  void noteDeviceState(const PeerId& peer, const std::string& hint);
+  void closeSupersededLimited(const PeerId& peer);
+  void logStuckDiagnostics();
 
   // Registers a blocking handler that wraps each stream in a PeerStream.
   void handle(std::string_view protocol, void (Node::*fn)(PeerStream&));
@@ -404,8 +422,7 @@ class Node {
   bool clipPaused_ = false;
   std::optional<PeerId> active_;
   int sessions_ = 0;
-  int pairFailGlobal_ = 0;
-  std::optional<Clock::time_point> pairWindowStart_;
+  PairLimits pairLimits_;
   Context::CancelFn advCancel_;
   UpdateNoticeFn onUpdate_;
   WriteFailureFn onWriteFailure_;

@@ -11,6 +11,7 @@
 #include "core/node/node.hpp"
 #include "core/pairing/codes.hpp"
 #include "core/pairing/lan.hpp"
+#include "core/pairing/pair_limits.hpp"
 #include "core/pairing/pair_messages.hpp"
 #include "core/wire/connection.hpp"
 
@@ -31,15 +32,6 @@ constexpr auto kWrongCodeDelay = 750ms;
 constexpr auto kResponderStepTimeout = 30s;
 // The bound of a whole attempt on the initiator when its caller gave no deadline.
 constexpr auto kInitiatorTimeout = 60s;
-
-// Attempt limits: the global budget of failures per window, the per-device lockout.
-constexpr auto kPairWindow = 600s;
-constexpr int kPairGlobalBudget = 30;
-constexpr int kPairPeerFailures = 4;  // one more locks the device out
-constexpr auto kPairLockout = 300s;
-
-// How long a held internet pairing waits for the user.
-constexpr auto kPendingMaxAge = 600s;
 
 std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
 
@@ -306,7 +298,7 @@ std::vector<PendingConfirm> Node::PendingConfirmations() {
   for (auto& [peer, r] : devices_) {
     if (!r.pendingConfirm) continue;
     const pendingPair& held = *r.pendingConfirm;
-    if (now - held.at > kPendingMaxAge) {
+    if (!PairLimits::heldPairingFresh(held.at, now)) {
       r.pendingConfirm.reset();
       continue;
     }
@@ -328,7 +320,7 @@ bool Node::isPendingConfirm(const PeerId& peer) const {
   std::lock_guard lock(mu_);
   const deviceRecord* r = devices_.find(peer);
   return r != nullptr && r->pendingConfirm &&
-         clock_->now() - r->pendingConfirm->at <= kPendingMaxAge;
+         PairLimits::heldPairingFresh(r->pendingConfirm->at, clock_->now());
 }
 
 bool Node::ConfirmPairing(const PeerId& peer) {
@@ -339,7 +331,7 @@ bool Node::ConfirmPairing(const PeerId& peer) {
     if (r != nullptr && r->pendingConfirm) {
       // A pairing held past its age is gone, as it is from the list, even when no one has
       // listed the held pairings since it expired.
-      if (clock_->now() - r->pendingConfirm->at <= kPendingMaxAge) {
+      if (PairLimits::heldPairingFresh(r->pendingConfirm->at, clock_->now())) {
         held = std::move(r->pendingConfirm);
       }
       r->pendingConfirm.reset();
@@ -392,33 +384,18 @@ bool Node::RejectPairingByID(std::string_view id) {
 bool Node::pairAttemptAllowed(const PeerId& peer) {
   const auto now = clock_->now();
   std::lock_guard lock(mu_);
-  if (!pairWindowStart_ || now - *pairWindowStart_ > kPairWindow) {
-    pairWindowStart_ = now;
-    pairFailGlobal_ = 0;
-  }
-  if (deviceRecord* r = devices_.find(peer); r != nullptr && r->pairLockUntil) {
-    if (now < *r->pairLockUntil) return false;
-    r->pairLockUntil.reset();
-    r->pairFails = 0;
-  }
-  return pairFailGlobal_ < kPairGlobalBudget;
+  return pairLimits_.attemptAllowed(devices_.find(peer), now);
 }
 
 void Node::notePairFailure(const PeerId& peer) {
+  const auto now = clock_->now();
   std::lock_guard lock(mu_);
-  ++pairFailGlobal_;
-  deviceRecord& r = devices_.at(peer);
-  if (++r.pairFails > kPairPeerFailures) {
-    r.pairLockUntil = clock_->now() + kPairLockout;
-  }
+  pairLimits_.noteFailure(devices_.at(peer), now);
 }
 
 void Node::notePairSuccess(const PeerId& peer) {
   std::lock_guard lock(mu_);
-  if (deviceRecord* r = devices_.find(peer)) {
-    r->pairFails = 0;
-    r->pairLockUntil.reset();
-  }
+  if (deviceRecord* r = devices_.find(peer)) PairLimits::noteSuccess(*r);
 }
 
 bool Node::pairOverLAN(const PeerId& initiator) {
