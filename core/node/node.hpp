@@ -9,11 +9,12 @@
 // locks are never held together. Stream handlers run on threads of their own.
 //
 // Its parts: the host; one record per other device in `devices_` (device_record.hpp); the
-// pairing attempt limits `pairLimits_` (pair_limits.hpp); the clock of its timed rules
-// (time_source.hpp); the reconnect bookkeeping `recon_`; the log-line state `corr_` and
-// `throttle_`; the delayed actions on the network loop `delayed_`; and the short tasks
-// `tasks_`. Operations other code calls are public; the handlers and helpers of each
-// subsystem are private and grouped by the file that implements them.
+// pairing attempt limits `pairLimits_` (pair_limits.hpp); who is served, `serving_`
+// (serve_admission.hpp); the clock of its timed rules (time_source.hpp); the reconnect
+// bookkeeping `recon_`; the log-line state `corr_` and `throttle_`; the delayed actions on
+// the network loop `delayed_`; and the short tasks `tasks_`. Operations other code calls
+// are public; the handlers and helpers of each subsystem are private and grouped by the
+// file that implements them.
 //
 // The member functions are implemented in one file per role: node.cpp (construction,
 // accessors), node_conn.cpp (connect, dial, connection queries), pair.cpp, registry.cpp,
@@ -46,6 +47,7 @@
 #include "core/node/device_record.hpp"
 #include "core/pairing/pair_limits.hpp"
 #include "core/presence/heartbeat_msg.hpp"
+#include "core/share/serve_admission.hpp"
 #include "core/share/shared_folder.hpp"
 #include "core/wire/connection.hpp"
 #include "core/wire/peer_stream.hpp"
@@ -420,8 +422,7 @@ class Node {
   // One record per device (device_record.hpp).
   DeviceTable devices_;
   bool clipPaused_ = false;
-  std::optional<PeerId> active_;
-  int sessions_ = 0;
+  ServeAdmission serving_;
   PairLimits pairLimits_;
   Context::CancelFn advCancel_;
   UpdateNoticeFn onUpdate_;

@@ -9,10 +9,6 @@
 
 namespace core {
 
-namespace {
-constexpr int kMaxServeStreams = 16;
-}  // namespace
-
 void Node::SetShares(const std::vector<SharedFolder>& folders) {
   auto shares = normalizeShares(folders);
   std::lock_guard lock(mu_);
@@ -34,31 +30,22 @@ void Node::registerServeHandlers() {
 
 bool Node::claimStream(const PeerId& peer) {
   std::lock_guard lock(mu_);
-  int& n = devices_.at(peer).streamCount;
-  if (n >= kMaxServeStreams) return false;
-  ++n;
-  return true;
+  return ServeAdmission::claimStream(devices_.at(peer));
 }
 
 void Node::releaseStream(const PeerId& peer) {
   std::lock_guard lock(mu_);
-  deviceRecord* r = devices_.find(peer);
-  if (r != nullptr && r->streamCount > 0) --r->streamCount;
+  ServeAdmission::releaseStream(devices_.find(peer));
 }
 
 bool Node::claimSession(const PeerId& peer) {
   std::lock_guard lock(mu_);
-  if (active_ && *active_ != peer) return false;
-  active_ = peer;
-  ++sessions_;
-  return true;
+  return serving_.claimSession(peer);
 }
 
 void Node::releaseSession(const PeerId& peer) {
   std::lock_guard lock(mu_);
-  if (!active_ || *active_ != peer) return;
-  sessions_ = std::max(0, sessions_ - 1);
-  if (sessions_ == 0) active_.reset();
+  serving_.releaseSession(peer);
 }
 
 std::function<void()> Node::TrackShareStream(const std::string& role, const std::string& proto,
