@@ -12,13 +12,13 @@
 #include <set>
 #include <system_error>
 
+#include "core/base/statefile.hpp"
 #include "core/clip/clip_frame.hpp"
 #include "core/clip/clip_json.hpp"
 #include "core/clip/clip_outbox.hpp"
 #include "core/clip/clip_rules.hpp"
 #include "core/log/filelog.hpp"
 #include "core/node/node.hpp"
-#include "core/base/statefile.hpp"
 
 namespace core {
 namespace {
@@ -382,7 +382,7 @@ void Node::SetOnClipboard(ClipboardFn fn) {
 
 bool Node::allowClipIngest(const PeerId& peer) {
   std::lock_guard lock(mu_);
-  return admitClip(clipTimes_[peer], Clock::now());
+  return admitClip(devices_.at(peer).clipTimes, clock_->now());
 }
 
 void Node::handleClipboard(PeerStream& s) {

@@ -3,10 +3,10 @@
 // the stuck-device diagnostics.
 #include "core/connectivity/linkstate.hpp"
 
-#include "core/wire/connection.hpp"
 #include "core/connectivity/dialcandidates.hpp"
 #include "core/log/filelog.hpp"
 #include "core/node/node.hpp"
+#include "core/wire/connection.hpp"
 
 namespace core {
 
@@ -159,10 +159,9 @@ void Node::onConnected(const p2p::ConnectionInfo& c) {
   noteDeviceState(c.peer, "");
   if (!c.limited) {
     // Checked again when the timer fires: a direct link that closes within the delay must
-    // not cost the device its limited link.
-    tasks_.spawn([this, peer = c.peer] {
-      if (bg_.sleepFor(kSupersedeDelay)) closeSupersededLimited(peer);
-    });
+    // not cost the device its limited link. The timer runs on this network thread, and
+    // closeSupersededLimited only queries the host and queues the closes, as here.
+    delayed_->schedule(kSupersedeDelay, [this, peer = c.peer] { closeSupersededLimited(peer); });
   }
 }
 
@@ -178,7 +177,8 @@ void Node::noteDeviceState(const PeerId& peer, const std::string& hint) {
   std::string from, reason;
   {
     std::lock_guard lock(recon_.mu);
-    recon_.initLocked();
+    const auto now = clock_->now();
+    recon_.initLocked(now);
     auto it = recon_.device.find(peer);
     if (it == recon_.device.end()) {
       it = recon_.device
@@ -188,7 +188,7 @@ void Node::noteDeviceState(const PeerId& peer, const std::string& hint) {
     if (it->second.state == state) return;
     from = it->second.state;
     reason = deviceTransitionReason(from, state, hint);
-    it->second = deviceNote{state, reason, SteadyClock::now()};
+    it->second = deviceNote{state, reason, now};
   }
   ilog("device: …%s state %s → %s reason=%s", logPeer(peer), from, state, reason);
 }
@@ -219,9 +219,9 @@ void Node::logStuckDiagnostics() {
   std::vector<Candidate> candidates;
   {
     std::lock_guard lock(mu_);
-    for (const auto& p : pinned_) {
-      if (noReconnect_.count(p) > 0) continue;
-      candidates.push_back({p, discovd_.count(p) > 0});
+    for (const auto& [p, r] : devices_) {
+      if (!r.pinned || r.noReconnect) continue;
+      candidates.push_back({p, r.sighting.has_value()});
     }
   }
   for (const auto& cand : candidates) {
@@ -231,8 +231,8 @@ void Node::logStuckDiagnostics() {
     if (d.state == kStateDirect || d.state == kStateRelayed) continue;
     {
       std::lock_guard lock(recon_.mu);
-      recon_.initLocked();
-      d.now = SteadyClock::now();
+      d.now = clock_->now();
+      recon_.initLocked(d.now);
       auto note = recon_.device.find(cand.peer);
       const auto since = note != recon_.device.end() ? note->second.since : *recon_.started;
       d.stuckFor = d.now - since;

@@ -47,9 +47,9 @@ struct ReconnectState {
   std::map<p2p::PeerId, Clock::time_point> registerNext;
   std::string relayLine;
 
-  // Sets `started` on first use. Call with `mu` held.
-  void initLocked() {
-    if (!started) started = Clock::now();
+  // Sets `started` to `now` on first use. Call with `mu` held.
+  void initLocked(Clock::time_point now) {
+    if (!started) started = now;
   }
 
   // Remembers why this node closed a connection (the map is emptied first when full).

@@ -1,11 +1,11 @@
 // The session header, the startup summary and the periodic link summary lines.
 #include <algorithm>
 
-#include "core/wire/connection.hpp"
+#include "core/connectivity/linkstate.hpp"
 #include "core/log/corrlog.hpp"
 #include "core/log/filelog.hpp"
-#include "core/connectivity/linkstate.hpp"
 #include "core/node/node.hpp"
+#include "core/wire/connection.hpp"
 
 namespace core {
 
@@ -52,7 +52,7 @@ void Node::logLinkSummaries() {
   std::vector<PeerId> peers;
   {
     std::lock_guard lock(mu_);
-    peers.assign(pinned_.begin(), pinned_.end());
+    peers = devices_.pinnedPeers();
   }
   for (const auto& peer : peers) {
     const auto conns = liveConns(peer);
@@ -60,7 +60,7 @@ void Node::logLinkSummaries() {
     bool write = false;
     {
       std::lock_guard lock(corr_.mu);
-      const auto now = Clock::now();
+      const auto now = clock_->now();
       std::optional<std::pair<std::string, Clock::time_point>> last;
       if (auto it = corr_.links.find(peer); it != corr_.links.end()) last = it->second;
       write = linkLineDue(last, state, now);

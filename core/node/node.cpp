@@ -8,12 +8,12 @@
 #include <system_error>
 
 #include "core/base/build_settings.hpp"
-#include "core/pairing/codes.hpp"
-#include "core/log/filelog.hpp"
-#include "core/pairing/gater.hpp"
 #include "core/base/secure_random.hpp"
 #include "core/base/statefile.hpp"
 #include "core/base/text.hpp"
+#include "core/log/filelog.hpp"
+#include "core/pairing/codes.hpp"
+#include "core/pairing/gater.hpp"
 #include "p2p/base/encoding.hpp"
 
 namespace core {
@@ -34,8 +34,8 @@ p2p::Status makeStateDir(const std::string& dir) {
 p2p::Result<p2p::PrivateKey> loadOrCreateKey(const std::string& path) {
   auto data = readSmallFile(path, 4096);
   if (data) {
-    return p2p::PrivateKey::unmarshal(p2p::BytesView(
-        reinterpret_cast<const uint8_t*>(data->data()), data->size()));
+    return p2p::PrivateKey::unmarshal(
+        p2p::BytesView(reinterpret_cast<const uint8_t*>(data->data()), data->size()));
   }
   auto key = p2p::PrivateKey::generate();
   if (!key) return key;
@@ -85,8 +85,7 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, bo
 
 p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, NodeOptions opts) {
   if (auto st = makeStateDir(stateDir); !st) {
-    return p2p::fail(p2p::Error::wrap(st.error().kind(), formatf("state dir: %w", st.error()),
-                                      st.error()));
+    return p2p::fail(st.error().withContext("state dir"));
   }
   auto key = loadOrCreateKey(joinPath(stateDir, "identity.key"));
   if (!key) return p2p::fail(key.error());
@@ -94,13 +93,14 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
   std::unique_ptr<Node> n(new Node());
   n->stateDir_ = stateDir;
   n->name_ = deviceName(opts);
-  n->startedAt_ = Clock::now();
-  n->startedWall_ = SysClock::now();
+  if (opts.clock) n->clock_ = opts.clock;
+  n->startedAt_ = n->clock_->now();
+  n->startedWall_ = n->clock_->wallNow();
   n->appid_ = loadOrCreateAppID(joinPath(stateDir, "appid"));
   n->localOnly_ = opts.localOnly;
   {
     std::lock_guard lock(n->recon_.mu);
-    n->recon_.initLocked();
+    n->recon_.initLocked(n->clock_->now());
   }
 
   // Host: Noise only, yamux, TCP on every interface; connection manager 32/128/60 s and the
@@ -115,18 +115,18 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
   hc.agentVersion = formatf("ov-pylon/%s", build::kAppVersion);
   auto host = p2p::Host::create(*key, hc);
   if (!host) {
-    return p2p::fail(p2p::Error::wrap(host.error().kind(),
-                                      formatf("libp2p host: %w", host.error()), host.error()));
+    return p2p::fail(host.error().withContext("libp2p host"));
   }
   n->host_ = *host;
   n->self_ = n->host_->id();
+  n->delayed_ = std::make_unique<DelayedActions>(n->host_->executor());
   n->opts_ = std::move(opts);
 
   n->host_->setGater(makeNodeGater(*n));
   n->host_->addNotifiee(makeProtectNotifiee(*n));
-  n->host_->addNotifiee(p2p::Notifiee{
-      [node = n.get()](const p2p::ConnectionInfo& c) { node->onConnected(c); },
-      [node = n.get()](const p2p::ConnectionInfo& c) { node->onDisconnected(c); }});
+  n->host_->addNotifiee(
+      p2p::Notifiee{[node = n.get()](const p2p::ConnectionInfo& c) { node->onConnected(c); },
+                    [node = n.get()](const p2p::ConnectionInfo& c) { node->onDisconnected(c); }});
 
   n->loadPinned();
   n->loadOffers();
@@ -146,8 +146,7 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
 
   if (auto st = n->host_->listen(hc.listenAddrs); !st) {
     n->host_->close();
-    return p2p::fail(p2p::Error::wrap(st.error().kind(), formatf("libp2p host: %w", st.error()),
-                                      st.error()));
+    return p2p::fail(st.error().withContext("libp2p host"));
   }
   n->startLoop([node = n.get()](Context ctx) { node->heartbeatLoop(std::move(ctx)); });
   return n;
@@ -158,6 +157,7 @@ Node::~Node() { (void)Close(); }
 p2p::Status Node::Close() {
   if (closed_.exchange(true)) return {};
   if (bgCancel_) bgCancel_();
+  if (delayed_) delayed_->close();
   // Closing the connections first fails the streams of running heartbeat exchanges at
   // once, so waiting for those tasks takes no longer than their last step.
   if (host_) {
@@ -279,7 +279,7 @@ void Node::setPeerVersion(const PeerId& peer, const std::string& v) {
   bool changed;
   {
     std::lock_guard lock(mu_);
-    auto& cur = versions_[peer];
+    auto& cur = devices_.at(peer).version;
     changed = cur != v;
     cur = v;
   }
@@ -291,7 +291,7 @@ void Node::setPeerProduct(const PeerId& peer, const std::string& p) {
   bool changed;
   {
     std::lock_guard lock(mu_);
-    auto& cur = products_[peer];
+    auto& cur = devices_.at(peer).product;
     changed = cur != p;
     cur = p;
   }
@@ -303,7 +303,7 @@ void Node::setPeerCaps(const PeerId& peer, const std::vector<std::string>& caps)
   bool changed;
   {
     std::lock_guard lock(mu_);
-    auto& cur = caps_[peer];
+    auto& cur = devices_.at(peer).caps;
     changed = cur != caps;
     cur = caps;
   }
@@ -314,7 +314,7 @@ void Node::setPeerAppID(const PeerId& peer, const std::string& id) {
   if (id.empty()) return;
   {
     std::lock_guard lock(mu_);
-    appids_[peer] = id;
+    devices_.at(peer).appid = id;
   }
   persistMeta();
 }
@@ -324,17 +324,19 @@ void Node::SetOnUpdateNotice(UpdateNoticeFn fn) {
   onUpdate_ = std::move(fn);
 }
 
-bool Node::throttle(std::string_view key, Duration window) { return throttle_.allow(key, window); }
+bool Node::throttle(std::string_view key, Duration window) {
+  return throttle_.allow(key, window, clock_->now());
+}
 
 std::string Node::nameOf(const PeerId& peer) const {
   std::lock_guard lock(mu_);
-  auto it = names_.find(peer);
-  return it == names_.end() ? std::string() : it->second;
+  const DeviceRecord* r = devices_.find(peer);
+  return r == nullptr ? std::string() : r->name;
 }
 
 void Node::noteLANSighting(const AddrInfo& info) {
   std::lock_guard lock(mu_);
-  discovd_[info.id] = info;
+  devices_.at(info.id).sighting = info;
 }
 
 }  // namespace core

@@ -1,12 +1,20 @@
-// The one peer node of the process: identity, host, per-device tables, protocol handlers
+// The one peer node of the process: identity, host, one record per device, protocol handlers
 // and background loops. The desktop app creates it once, registers its observers and closes
 // it at quit; every exchange with another device goes through it.
 //
 // Thread-safety: every public operation may be called from any thread. The node lock `mu_`
-// guards the per-device tables and flags; values are copied under it and network I/O, log
+// guards the device records and flags; values are copied under it and network I/O, log
 // writes, file writes and observer calls happen after it is released. Lock order: `mu_` may
 // be held while `recon_.mu` is taken, never the reverse; `mu_` and the throttle/correlation
 // locks are never held together. Stream handlers run on threads of their own.
+//
+// Its parts: the host; one record per other device in `devices_` (device_record.hpp); the
+// pairing attempt limits `pairLimits_` (pair_limits.hpp); who is served, `serving_`
+// (serve_admission.hpp); the clock of its timed rules (time_source.hpp); the reconnect
+// bookkeeping `recon_`; the log-line state `corr_` and `throttle_`; the delayed actions on
+// the network loop `delayed_`; and the short tasks `tasks_`. Operations other code calls
+// are public; the handlers and helpers of each subsystem are private and grouped by the
+// file that implements them.
 //
 // The member functions are implemented in one file per role: node.cpp (construction,
 // accessors), node_conn.cpp (connect, dial, connection queries), pair.cpp, registry.cpp,
@@ -28,15 +36,25 @@
 #include <thread>
 #include <vector>
 
-#include "core/clip/clipboard_item.hpp"
-#include "core/wire/connection.hpp"
 #include "core/base/context.hpp"
-#include "core/log/corrlog.hpp"
-#include "core/connectivity/limitedlink.hpp"
-#include "core/wire/peer_stream.hpp"
-#include "core/connectivity/reconnect_state.hpp"
-#include "core/share/shared_folder.hpp"
 #include "core/base/task_group.hpp"
+#include "core/base/time_source.hpp"
+#include "core/clip/clipboard_item.hpp"
+#include "core/connectivity/limitedlink.hpp"
+#include "core/connectivity/reconnect_state.hpp"
+#include "core/log/corrlog.hpp"
+#include "core/node/delayed_actions.hpp"
+#include "core/node/device_record.hpp"
+#include "core/pairing/pair_limits.hpp"
+#include "core/pairing/paired_device.hpp"
+#include "core/presence/heartbeat_msg.hpp"
+#include "core/share/serve_admission.hpp"
+#include "core/share/shared_folder.hpp"
+#include "core/share/write_failure.hpp"
+#include "core/wire/connection.hpp"
+#include "core/wire/peer_stream.hpp"
+#include "core/wire/protocols.hpp"
+#include "core/xfer/transfer.hpp"
 #include "p2p/base/keys.hpp"
 #include "p2p/base/multiaddr.hpp"
 #include "p2p/base/peer_id.hpp"
@@ -44,117 +62,10 @@
 
 namespace core {
 
-namespace webdav {
-struct DavState;
-}  // namespace webdav
-
 using p2p::Multiaddr;
 using p2p::PeerId;
 using Clock = std::chrono::steady_clock;
 using SysClock = std::chrono::system_clock;
-
-// Stream protocol ids.
-inline constexpr std::string_view kProtoPair = "/orvella/pylon/1.0.0/pair";
-inline constexpr std::string_view kProtoHeartbeat = "/orvella/pylon/1.0.0/heartbeat";
-inline constexpr std::string_view kProtoClipboard = "/orvella/pylon/1.0.0/clipboard";
-inline constexpr std::string_view kProtoFileFetch = "/orvella/pylon/1.0.0/filefetch";
-inline constexpr std::string_view kProtoSftp = "/orvella/pylon/1.0.0/sftp";
-inline constexpr std::string_view kProtoWebdav = "/orvella/pylon/1.0.0/webdav";
-inline constexpr std::string_view kProtoSync = "/orvella/pylon/1.0.0/sync";
-inline constexpr std::string_view kProtoUpdate = "/orvella/pylon/1.0.0/update";
-
-// The capabilities this node announces in pairing messages and heartbeats.
-inline constexpr std::string_view kCapClipReceipt = "clip_receipt";
-inline constexpr std::string_view kCapCollabSync = "collab_sync";
-
-// A held internet pairing, waiting for the user to compare the confirmation code.
-struct pendingPair {
-  std::string name, version, product, appid;
-  std::vector<std::string> caps;
-  std::string confirm;
-  bool overLAN = false;
-  Clock::time_point at;
-};
-
-// What the UI lists for a held pairing.
-struct PendingConfirm {
-  PeerId ID;
-  std::string Name;
-  std::string Confirm;
-  std::string Version;
-};
-
-// One row of the paired-device list.
-struct PairedDevice {
-  PeerId ID;
-  std::string Name;
-  bool Connected = false;
-  std::string Confirm;
-  std::string IP;
-  std::string Transport;
-  bool OverLAN = false;
-  bool Relayed = false;
-  std::string Version;
-  std::string Product;
-  bool CollabSync = false;
-  bool Paused = false;
-  int64_t LastBeatUnix = 0;
-  bool AwaitingConfirm = false;
-  double RateIn = 0, RateOut = 0;
-  int64_t TotalIn = 0, TotalOut = 0;
-};
-
-// The presence message, one frame each way on the heartbeat protocol.
-struct Heartbeat {
-  bool paused = false;
-  std::string version;
-  std::string product;
-  std::vector<std::string> caps;
-  bool awaitingConfirm = false;
-};
-
-// Progress of a clipboard frame or a file fetch, for the transfer observer.
-struct TransferProgress {
-  PeerId Peer;
-  std::string Name;
-  std::string Dir;  // "send" or "receive"
-  int64_t Sent = 0;
-  int64_t Total = 0;
-  bool Done = false;
-  bool OK = false;
-};
-
-// A file or folder offered for fetching.
-struct offeredFile {
-  std::string path;
-  std::string name;
-  int64_t size = 0;
-  bool isDir = false;
-  SysClock::time_point at;
-};
-
-// What OfferFile hands back.
-struct OfferInfo {
-  std::string id;
-  std::string name;
-  int64_t size = 0;
-  bool isDir = false;
-};
-
-// A failed writing WebDAV request, for the optional observer.
-struct ShareWriteFailure {
-  PeerId Peer;
-  std::string Share;
-  std::string Rel;
-  std::string Method;
-  std::string Reason;  // "disk_full", "read_only", "blocked_by_os" or "other"
-};
-
-// An mDNS sighting of a device on the local network.
-struct AddrInfo {
-  PeerId id;
-  std::vector<Multiaddr> addrs;
-};
 
 // Construction settings beyond the two the desktop app passes. Defaults are what the app
 // uses; tests and the command-line peer change them.
@@ -178,6 +89,9 @@ struct NodeOptions {
   // How long a sender waits for the receipt byte (in the app 15 s plus 1 s for every
   // whole 4 MiB of the frame, at most 90 s).
   std::chrono::milliseconds clipReceiptWait{0};
+
+  // The clock of the node's timed rules (time_source.hpp); empty means the real clocks.
+  std::shared_ptr<const TimeSource> clock;
 };
 
 class Node {
@@ -204,6 +118,8 @@ class Node {
   const std::string& StateDir() const { return stateDir_; }
   bool LocalOnly() const { return localOnly_; }
   p2p::Host& host() { return *host_; }
+  // The clock of the timed rules; socket deadlines use the real steady clock instead.
+  const TimeSource& clock() const { return *clock_; }
   void SetVersion(std::string v);
   void SetProduct(std::string p);
   std::string Version() const;
@@ -212,7 +128,6 @@ class Node {
   void Pause();
   void Resume();
   bool Paused() const;
-  bool pausedFor(const PeerId& peer) const;
   void SetClipboardPaused(bool paused);
   bool ClipboardPaused() const;
   void OpenForPairing();
@@ -224,8 +139,6 @@ class Node {
   void setPeerCaps(const PeerId& peer, const std::vector<std::string>& caps);
   void setPeerAppID(const PeerId& peer, const std::string& id);
   void SetOnUpdateNotice(UpdateNoticeFn fn);
-  // The muting rule of repeated log lines.
-  bool throttle(std::string_view key, Duration window);
   // The device's stored name, or empty.
   std::string nameOf(const PeerId& peer) const;
 
@@ -233,8 +146,6 @@ class Node {
   std::string Code() const;
   p2p::Result<std::string> RotateCode();
   std::string ConfirmationCode(const PeerId& peer) const;
-  void startAdvertisingCode();
-  void stopAdvertisingCode();
   // Installs the code (a new one when `code` is empty) and the share list, and registers
   // the pairing and serving handlers. Returns the code in use.
   p2p::Result<std::string> StartSharingWithCode(const std::vector<SharedFolder>& folders,
@@ -243,22 +154,12 @@ class Node {
   // --- folder serving (share.cpp, sftp_serve.cpp, webdav_serve.cpp) ---
   void SetShares(const std::vector<SharedFolder>& folders);
   std::vector<SharedFolder> SharesForPeer(const PeerId& peer) const;
-  void registerServeHandlers();
-  bool claimStream(const PeerId& peer);
-  void releaseStream(const PeerId& peer);
-  bool claimSession(const PeerId& peer);
-  void releaseSession(const PeerId& peer);
   // Returns the close action of the stream's session; it acts at most once.
   std::function<void()> TrackShareStream(const std::string& role, const std::string& proto,
                                          const PeerId& peer,
                                          const std::vector<std::string>& shareNames);
-  void handleSFTP(PeerStream& s);
-  void handleWebDAV(PeerStream& s);
   using WriteFailureFn = std::function<void(const ShareWriteFailure&)>;
   void SetOnWriteFailure(WriteFailureFn fn);
-  // Logs a failed WebDAV request and reports failed writes to the observer.
-  void davLogger(const PeerId& peer, const std::vector<SharedFolder>& shares,
-                 std::string_view method, std::string_view urlPath, const p2p::Error& err);
   std::vector<AddrInfo> Discovered() const;
 
   // --- file offer and fetch (filefetch.cpp) ---
@@ -267,8 +168,6 @@ class Node {
   p2p::Result<std::string> FetchFile(const Context& ctx, const std::string& device,
                                      const std::string& offerId, const std::string& name,
                                      bool isDir, const std::string& destDir);
-  void handleFileFetch(PeerStream& s);
-  void loadOffers();
   using TransferProgressFn = std::function<void(const TransferProgress&)>;
   void SetOnTransferProgress(TransferProgressFn fn);
   void emitProgress(const TransferProgress& ev);
@@ -281,7 +180,6 @@ class Node {
   // skipped because sharing is paused here or for the device.
   p2p::Status ShareClipboardTo(const std::string& device, ClipboardItem item);
   void SetOnClipboard(ClipboardFn fn);
-  void handleClipboard(PeerStream& s);
   // Removes shadow folders of the outbox not modified for 24 hours; returns how many.
   int pruneClipOutbox();
 
@@ -290,32 +188,21 @@ class Node {
   p2p::Status Dial(const Context& ctx, const PeerId& peer, std::vector<Multiaddr> addrs);
   void SetOnConnectionChange(ConnectionChangeFn fn);
   std::vector<p2p::ConnectionInfo> liveConns(const PeerId& peer) const;
-  bool hasUsableConn(const PeerId& peer) const;
-  ConnDetails connDetail(const PeerId& peer) const;
   // Opens a stream under ctx: its deadline bounds the open and becomes the stream's
   // deadline; its allow-limited value lets the stream ride a limited connection.
   p2p::Result<std::unique_ptr<PeerStream>> openStream(const Context& ctx, const PeerId& peer,
                                                       std::string_view protocol);
   // Marks each connection with the reason, then closes all connections to the peer.
   p2p::Status closePeerBecause(const PeerId& peer, const std::string& reason);
-  void allowReconnect(const PeerId& peer);
-  bool reconnectSuppressed(const PeerId& peer) const;
 
   // --- limited-link policy (limited_policy.cpp) ---
   p2p::Result<Context> limitedStreamCtx(const Context& ctx, const PeerId& peer, trafficClass cls,
                                         int64_t size);
   p2p::Status refuseOnLimitedLink(const PeerId& peer, trafficClass cls, int64_t size);
-  std::string deviceLabel(const PeerId& peer) const;
-  // The inbound rule of serving handlers: true (and a muted line) when `conn` is limited.
-  bool refuseInboundOnLimited(const PeerId& peer, const p2p::ConnectionInfo& conn,
-                              trafficClass cls);
 
   // --- pairing (pair.cpp) ---
-  void handlePair(PeerStream& s);
   // Initiator: returns the device name or the error, and writes the outcome line.
   p2p::Result<std::string> Pair(const Context& ctx, const PeerId& peer, const std::string& code);
-  p2p::Result<std::string> pairInitiate(const Context& ctx, const PeerId& peer,
-                                        const std::string& code);
   std::vector<PendingConfirm> PendingConfirmations();
   bool isPendingConfirm(const PeerId& peer) const;
   bool ConfirmPairing(const PeerId& peer);
@@ -325,14 +212,10 @@ class Node {
   bool pairAttemptAllowed(const PeerId& peer);
   void notePairFailure(const PeerId& peer);
   void notePairSuccess(const PeerId& peer);
-  bool pairOverLAN(const PeerId& initiator);
 
   // --- registry (registry.cpp) ---
   void pin(const PeerId& peer, const std::string& name);
   bool isPinned(const PeerId& peer) const;
-  void persistPinned();
-  void persistMeta();
-  void loadPinned();
   std::vector<PairedDevice> ListPaired();
   p2p::Status Unpair(const PeerId& peer);
   p2p::Status Disconnect(const PeerId& peer);
@@ -344,7 +227,6 @@ class Node {
 
   // --- heartbeats (heartbeat.cpp) ---
   void SendHeartbeats(const Context& ctx);
-  void handleHeartbeat(PeerStream& s);
   void recordHeartbeat(const PeerId& peer, const Heartbeat& hb);
   Heartbeat myHeartbeat() const;
   void noteAwaitingConfirm(const PeerId& peer);
@@ -352,29 +234,83 @@ class Node {
   bool AwaitingConfirm(const PeerId& peer) const;
   bool peerHasCap(const PeerId& peer, std::string_view cap) const;
 
-  // --- link state and log lines (linkstate.cpp, sessionlog.cpp) ---
-  void noteDeviceState(const PeerId& peer, const std::string& hint);
-  void closeSupersededLimited(const PeerId& peer);
-  void logStuckDiagnostics();
+  // --- log lines (sessionlog.cpp) ---
   void SetSupportIdentity(const std::string& appVersion, const std::string& appID);
   std::string SessionHeader(const std::string& reason);
   void LogSessionHeader(const std::string& reason);
   std::string StartupSummary() const;
   void logLinkSummaries();
 
-  // --- other handlers (sync.cpp, update_notice.cpp) ---
-  void handleCollabSync(PeerStream& s);
-  void handleUpdate(PeerStream& s);
-
   // Test and tool hooks.
   // Adds or replaces an mDNS sighting (the LAN test counts a sighted device as local).
   void noteLANSighting(const AddrInfo& info);
-  ReconnectState& recon() { return recon_; }
+  reconnectState& recon() { return recon_; }
 
  private:
   friend class NodeGater;
   friend class NodeNotifiees;
   Node() = default;
+
+  // --- internal operations, by the file that implements them ---
+  // Stream handlers, registered by handle() on the host.
+  void handlePair(PeerStream& s);        // pair.cpp
+  void handleHeartbeat(PeerStream& s);   // heartbeat.cpp
+  void handleSFTP(PeerStream& s);        // sftp_serve.cpp
+  void handleWebDAV(PeerStream& s);      // webdav_serve.cpp
+  void handleFileFetch(PeerStream& s);   // filefetch.cpp
+  void handleClipboard(PeerStream& s);   // clipboard.cpp
+  void handleCollabSync(PeerStream& s);  // sync.cpp
+  void handleUpdate(PeerStream& s);      // update_notice.cpp
+
+  // node.cpp
+  bool pausedFor(const PeerId& peer) const;
+  // The muting rule of repeated log lines, on the node's clock.
+  bool throttle(std::string_view key, Duration window);
+
+  // advert.cpp
+  void startAdvertisingCode();
+  void stopAdvertisingCode();
+
+  // share.cpp, webdav_serve.cpp: the per-device stream cap and the one-device session.
+  void registerServeHandlers();
+  bool claimStream(const PeerId& peer);
+  void releaseStream(const PeerId& peer);
+  bool claimSession(const PeerId& peer);
+  void releaseSession(const PeerId& peer);
+  // Logs a failed WebDAV request and reports failed writes to the observer.
+  void davLogger(const PeerId& peer, const std::vector<SharedFolder>& shares,
+                 std::string_view method, std::string_view urlPath, const p2p::Error& err);
+
+  // filefetch.cpp
+  void loadOffers();
+
+  // node_conn.cpp, limited_policy.cpp
+  bool hasUsableConn(const PeerId& peer) const;
+  ConnDetails connDetail(const PeerId& peer) const;
+  void allowReconnect(const PeerId& peer);
+  bool reconnectSuppressed(const PeerId& peer) const;
+  std::string deviceLabel(const PeerId& peer) const;
+  // The inbound rule of serving handlers: true (and a muted line) when `conn` is limited.
+  bool refuseInboundOnLimited(const PeerId& peer, const p2p::ConnectionInfo& conn,
+                              trafficClass cls);
+
+  // pair.cpp
+  p2p::Result<std::string> pairInitiate(const Context& ctx, const PeerId& peer,
+                                        const std::string& code);
+  bool pairOverLAN(const PeerId& initiator);
+
+  // registry.cpp
+  // Pins the device and stores what it told about itself (empty values keep the stored
+  // ones), writing each registry file once.
+  void pinWith(const PeerId& peer, const DeviceInfo& info);
+  void persistPinned();
+  void persistMeta();
+  void loadPinned();
+
+  // linkstate.cpp
+  void noteDeviceState(const PeerId& peer, const std::string& hint);
+  void closeSupersededLimited(const PeerId& peer);
+  void logStuckDiagnostics();
 
   // Registers a blocking handler that wraps each stream in a PeerStream.
   void handle(std::string_view protocol, void (Node::*fn)(PeerStream&));
@@ -385,6 +321,7 @@ class Node {
 
   // Set once during construction.
   std::shared_ptr<p2p::Host> host_;
+  std::shared_ptr<const TimeSource> clock_ = realTimeSource();
   std::string stateDir_;
   Clock::time_point startedAt_;
   SysClock::time_point startedWall_;
@@ -404,40 +341,19 @@ class Node {
   std::string product_;
   std::string code_;
   std::vector<SharedFolder> shares_;
-  std::map<PeerId, std::vector<SharedFolder>> peerShares_;
   bool paused_ = false;
   bool pairingOpen_ = false;
   bool sharing_ = false;
-  std::set<PeerId> pinned_;
-  std::map<PeerId, std::string> names_;
-  std::map<PeerId, std::string> versions_;
-  std::map<PeerId, std::string> products_;
-  std::map<PeerId, std::string> appids_;
-  std::map<PeerId, std::vector<std::string>> caps_;
-  std::map<PeerId, bool> peersPaused_;
-  std::map<PeerId, SysClock::time_point> lastBeat_;
-  std::map<PeerId, SysClock::time_point> awaiting_;
-  std::map<PeerId, AddrInfo> discovd_;
-  std::map<PeerId, int> lanFails_;
+  // One record per device (device_record.hpp).
+  DeviceTable devices_;
   bool clipPaused_ = false;
-  std::optional<PeerId> active_;
-  int sessions_ = 0;
-  int pairFailGlobal_ = 0;
-  std::optional<Clock::time_point> pairWindowStart_;
-  std::map<PeerId, int> pairFailPeer_;
-  std::map<PeerId, Clock::time_point> pairLockUntil_;
-  std::map<PeerId, pendingPair> pendingConfirm_;
-  std::map<PeerId, int> streamCount_;
-  std::set<PeerId> noReconnect_;
-  std::map<PeerId, int> pairDial_;
+  ServeAdmission serving_;
+  PairLimits pairLimits_;
   Context::CancelFn advCancel_;
   UpdateNoticeFn onUpdate_;
   WriteFailureFn onWriteFailure_;
   TransferProgressFn onProgress_;
   std::map<std::string, offeredFile> offered_;
-  // WebDAV locks and dead properties per device, shared by all of its streams: stock
-  // clients open a new connection (a new stream) for many requests, LOCK among them.
-  std::map<PeerId, std::shared_ptr<webdav::DavState>> davStates_;
 
   // --- clipboard (clipboard.cpp) ---
   // How the receipt wait of a sent frame ended.
@@ -449,37 +365,38 @@ class Node {
   // Writes the frame; `sent` holds the body bytes written, also on failure.
   p2p::Status sendClipboardFrame(PeerStream& s, const PeerId& peer, const ClipboardItem& item,
                                  const std::string& body, int64_t& sent);
-  p2p::Status writeClipAndAwaitReceipt(PeerStream& s, const PeerId& peer,
-                                       const ClipboardItem& item, const std::string& body);
+  p2p::Status writeClipAndAwaitReceipt(PeerStream& s, const PeerId& peer, const ClipboardItem& item,
+                                       const std::string& body);
   // `cause` is set for kRefused.
   ClipReceipt awaitClipReceipt(PeerStream& s, Duration wait, std::optional<p2p::Error>& cause);
   p2p::Result<ClipboardItem> recvClipboardFrame(PeerStream& s, const PeerId& peer);
   bool allowClipIngest(const PeerId& peer);
   Duration clipWriteIdle() const;
-  // Guarded by mu_: receive times within the rate window, per device; the item observer.
-  std::map<PeerId, std::deque<Clock::time_point>> clipTimes_;
+  // Guarded by mu_: the item observer.
   ClipboardFn onClipboard_;
 
   // Own locks.
-  ReconnectState recon_;
+  reconnectState recon_;
   Throttle throttle_;
   struct Corr {
     std::mutex mu;
     std::map<PeerId, std::pair<std::string, Clock::time_point>> links;  // state, written at
     std::string appVer, appID;
     // Serving sessions by "role|protocol|device".
-    struct ShareSession {
+    struct shareSession {
       int streams = 0;
       int total = 0;
       Clock::time_point opened;
     };
-    std::map<std::string, ShareSession> shareSessions;
+    std::map<std::string, shareSession> shareSessions;
   } corr_;
 
-  // --- added for heartbeats and link timers (heartbeat.cpp, linkstate.cpp) ---
-  // Heartbeat exchanges and the delayed close of superseded limited links. Declared last
-  // so that it is destroyed first: its destructor waits for the tasks, which use the
-  // members above. Close() should call tasks_.closeAndWait() right after cancelling bg_.
+  // Delayed actions on the host's network loop (the close of superseded limited links);
+  // cancelled by Close() before the host stops.
+  std::unique_ptr<DelayedActions> delayed_;
+  // Heartbeat exchanges, each on a thread of its own. Declared last so that it is
+  // destroyed first: its destructor waits for the tasks, which use the members above.
+  // Close() calls tasks_.closeAndWait() right after cancelling bg_.
   TaskGroup tasks_;
 };
 

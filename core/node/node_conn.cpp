@@ -84,12 +84,12 @@ p2p::Status Node::closePeerBecause(const PeerId& peer, const std::string& reason
 
 void Node::allowReconnect(const PeerId& peer) {
   std::lock_guard lock(mu_);
-  noReconnect_.erase(peer);
+  if (deviceRecord* r = devices_.find(peer)) r->noReconnect = false;
 }
 
 bool Node::reconnectSuppressed(const PeerId& peer) const {
   std::lock_guard lock(mu_);
-  return noReconnect_.count(peer) > 0;
+  return devices_.reconnectSuppressed(peer);
 }
 
 }  // namespace core

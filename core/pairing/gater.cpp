@@ -7,7 +7,7 @@
 namespace core {
 
 // Both classes live in namespace core (not an anonymous one) because the node names them
-// as friends: they read the registry tables directly, under the node lock, so that every
+// as friends: they read the device records directly, under the node lock, so that every
 // decision sees one consistent state.
 
 class NodeGater final : public p2p::ConnectionGater {
@@ -18,8 +18,8 @@ class NodeGater final : public p2p::ConnectionGater {
     bool pinned, blocked;
     {
       std::lock_guard lock(node_.mu_);
-      pinned = node_.pinned_.count(peer) > 0;
-      blocked = blockedLocked(peer);
+      pinned = node_.devices_.pinned(peer);
+      blocked = node_.devices_.dialBlocked(peer);
     }
     dlog("gater: dial-peer %s pinned=%v suppressed=%v → %s", shortPeer(peer), pinned, blocked,
          blocked ? "REJECT" : "ALLOW");
@@ -28,7 +28,7 @@ class NodeGater final : public p2p::ConnectionGater {
 
   bool interceptAddrDial(const PeerId& peer, const Multiaddr&) override {
     std::lock_guard lock(node_.mu_);
-    return !blockedLocked(peer);
+    return !node_.devices_.dialBlocked(peer);
   }
 
   bool interceptAccept(const Multiaddr&, const Multiaddr&) override { return true; }
@@ -38,12 +38,15 @@ class NodeGater final : public p2p::ConnectionGater {
     bool pinned, open, suppressed;
     {
       std::lock_guard lock(node_.mu_);
-      pinned = node_.pinned_.count(peer) > 0;
+      pinned = node_.devices_.pinned(peer);
       open = node_.pairingOpen_;
-      // A pairing dial from this side may reach a device the user forgot: pairing again is
-      // how the user takes it back.
-      suppressed = node_.noReconnect_.count(peer) > 0 &&
-                   !(dir == p2p::Direction::kOutbound && pairDiallingLocked(peer));
+      // Outbound, this is the dial rule (a pairing dial may reach a device the user
+      // forgot); inbound, nothing lets a forgotten or disconnected device back in.
+      if (dir == p2p::Direction::kOutbound) {
+        suppressed = node_.devices_.dialBlocked(peer);
+      } else {
+        suppressed = node_.devices_.reconnectSuppressed(peer);
+      }
     }
     const char* reason = "ok";
     if (suppressed) {
@@ -53,8 +56,8 @@ class NodeGater final : public p2p::ConnectionGater {
     }
     const bool allow = std::string_view(reason) == "ok";
     dlog("gater: secured dir=%s peer=%s pinned=%v pairingOpen=%v suppressed=%v → %s (%s)",
-         directionText(dir), shortPeer(peer), pinned, open, suppressed,
-         allow ? "ALLOW" : "REJECT", reason);
+         directionText(dir), shortPeer(peer), pinned, open, suppressed, allow ? "ALLOW" : "REJECT",
+         reason);
     return allow;
   }
 
@@ -70,15 +73,6 @@ class NodeGater final : public p2p::ConnectionGater {
       default:
         return "unknown";
     }
-  }
-
-  // Both with the node lock held.
-  bool pairDiallingLocked(const PeerId& peer) const {
-    auto it = node_.pairDial_.find(peer);
-    return it != node_.pairDial_.end() && it->second > 0;
-  }
-  bool blockedLocked(const PeerId& peer) const {
-    return node_.noReconnect_.count(peer) > 0 && !pairDiallingLocked(peer);
   }
 
   Node& node_;

@@ -7,12 +7,13 @@
 #include <array>
 #include <thread>
 
-#include "core/pairing/codes.hpp"
-#include "core/wire/connection.hpp"
 #include "core/log/filelog.hpp"
-#include "core/pairing/lan.hpp"
 #include "core/node/node.hpp"
+#include "core/pairing/codes.hpp"
+#include "core/pairing/lan.hpp"
+#include "core/pairing/pair_limits.hpp"
 #include "core/pairing/pair_messages.hpp"
+#include "core/wire/connection.hpp"
 
 namespace core {
 namespace {
@@ -32,16 +33,18 @@ constexpr auto kResponderStepTimeout = 30s;
 // The bound of a whole attempt on the initiator when its caller gave no deadline.
 constexpr auto kInitiatorTimeout = 60s;
 
-// Attempt limits: the global budget of failures per window, the per-device lockout.
-constexpr auto kPairWindow = 600s;
-constexpr int kPairGlobalBudget = 30;
-constexpr int kPairPeerFailures = 4;  // one more locks the device out
-constexpr auto kPairLockout = 300s;
-
-// How long a held internet pairing waits for the user.
-constexpr auto kPendingMaxAge = 600s;
-
 std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
+
+// What an initiator's hello tells about it.
+deviceInfo infoOf(const pairHello& hello) {
+  deviceInfo info;
+  info.name = hello.Name;
+  info.version = hello.Version;
+  info.product = hello.Product;
+  info.appid = hello.AppID;
+  info.caps = hello.Caps;
+  return info;
+}
 
 // Demo mode shows made-up names for other devices: one of five, picked by the 32-bit
 // FNV-1a hash of "name/" and the peer ID text, so a device keeps its name.
@@ -54,16 +57,6 @@ std::string demoDeviceName(const PeerId& peer) {
     h *= 16777619u;
   }
   return std::string(kNames[h % kNames.size()]);
-}
-
-// Removes `key` from `m`; true when it was there. (find + erase by iterator: GCC 12 gives a
-// false -Wstringop-overread for map::erase(key) on the peer-ID comparison.)
-template <class M>
-bool eraseKey(M& m, const PeerId& key) {
-  auto it = m.find(key);
-  if (it == m.end()) return false;
-  m.erase(it);
-  return true;
 }
 
 // Closes the stream when the handler leaves, on every path.
@@ -179,16 +172,12 @@ void Node::handlePair(PeerStream& s) {
         "pair: responder self=%s peer=%s name=%q product=%s version=%s → PAIRED (local "
         "network, trusted now)",
         selfLog, peerLog, hello.Name, orDash(hello.Product), orDash(hello.Version));
-    pin(initiator, hello.Name);
-    setPeerVersion(initiator, hello.Version);
-    setPeerProduct(initiator, hello.Product);
-    setPeerAppID(initiator, hello.AppID);
-    setPeerCaps(initiator, hello.Caps);
+    pinWith(initiator, infoOf(hello));
     Context::CancelFn adv;
     {
       std::lock_guard lock(mu_);
       // An earlier internet pairing of the same device is settled by this one.
-      eraseKey(pendingConfirm_, initiator);
+      devices_.at(initiator).pendingConfirm.reset();
       pairingOpen_ = false;
       adv = std::move(advCancel_);
       advCancel_ = nullptr;
@@ -202,16 +191,12 @@ void Node::handlePair(PeerStream& s) {
       "confirmation (internet pairing)",
       selfLog, peerLog, hello.Name, orDash(hello.Product), orDash(hello.Version));
   pendingPair held;
-  held.name = hello.Name;
-  held.version = hello.Version;
-  held.product = hello.Product;
-  held.appid = hello.AppID;
-  held.caps = hello.Caps;
+  held.info = infoOf(hello);
   held.confirm = ConfirmationCode(initiator);
   held.overLAN = false;
-  held.at = Clock::now();
+  held.at = clock_->now();
   std::lock_guard lock(mu_);
-  pendingConfirm_[initiator] = std::move(held);
+  devices_.at(initiator).pendingConfirm = std::move(held);
 }
 
 p2p::Result<std::string> Node::Pair(const Context& ctx, const PeerId& peer,
@@ -295,58 +280,61 @@ p2p::Result<std::string> Node::pairInitiate(const Context& ctx, const PeerId& pe
   }
 
   auto pick = [](const std::string& a, const std::string& b) { return a.empty() ? b : a; };
-  std::string name = pick(result.Name, resp.Name);
-  const std::string peerVersion = pick(result.Version, resp.Version);
-  const std::string peerProduct = pick(result.Product, resp.Product);
-  const std::string peerAppID = pick(result.AppID, resp.AppID);
-  const std::vector<std::string> peerCaps = result.Caps.empty() ? resp.Caps : result.Caps;
-  if (name.empty()) name = "Device";
-  pin(peer, name);
-  setPeerVersion(peer, peerVersion);
-  setPeerProduct(peer, peerProduct);
-  setPeerAppID(peer, peerAppID);
-  setPeerCaps(peer, peerCaps);
-  return name;
+  deviceInfo info;
+  info.name = pick(result.Name, resp.Name);
+  info.version = pick(result.Version, resp.Version);
+  info.product = pick(result.Product, resp.Product);
+  info.appid = pick(result.AppID, resp.AppID);
+  info.caps = result.Caps.empty() ? resp.Caps : result.Caps;
+  if (info.name.empty()) info.name = "Device";
+  pinWith(peer, info);
+  return info.name;
 }
 
 std::vector<PendingConfirm> Node::PendingConfirmations() {
   std::vector<PendingConfirm> out;
-  const auto now = Clock::now();
+  const auto now = clock_->now();
   std::lock_guard lock(mu_);
-  for (auto it = pendingConfirm_.begin(); it != pendingConfirm_.end();) {
-    if (now - it->second.at > kPendingMaxAge) {
-      it = pendingConfirm_.erase(it);
+  for (auto& [peer, r] : devices_) {
+    if (!r.pendingConfirm) continue;
+    const pendingPair& held = *r.pendingConfirm;
+    if (!PairLimits::heldPairingFresh(held.at, now)) {
+      r.pendingConfirm.reset();
       continue;
     }
     PendingConfirm pc;
-    pc.ID = it->first;
+    pc.ID = peer;
     if (opts_.demo) {
-      pc.Name = demoDeviceName(it->first);
+      pc.Name = demoDeviceName(peer);
     } else {
-      pc.Name = it->second.name.empty() ? shortPeer(it->first) : it->second.name;
+      pc.Name = held.info.name.empty() ? shortPeer(peer) : held.info.name;
     }
-    pc.Confirm = it->second.confirm;
-    pc.Version = it->second.version;
+    pc.Confirm = held.confirm;
+    pc.Version = held.info.version;
     out.push_back(std::move(pc));
-    ++it;
   }
   return out;
 }
 
 bool Node::isPendingConfirm(const PeerId& peer) const {
   std::lock_guard lock(mu_);
-  auto it = pendingConfirm_.find(peer);
-  return it != pendingConfirm_.end() && Clock::now() - it->second.at <= kPendingMaxAge;
+  const deviceRecord* r = devices_.find(peer);
+  return r != nullptr && r->pendingConfirm &&
+         PairLimits::heldPairingFresh(r->pendingConfirm->at, clock_->now());
 }
 
 bool Node::ConfirmPairing(const PeerId& peer) {
   std::optional<pendingPair> held;
   {
     std::lock_guard lock(mu_);
-    auto it = pendingConfirm_.find(peer);
-    if (it != pendingConfirm_.end()) {
-      held = std::move(it->second);
-      pendingConfirm_.erase(it);
+    deviceRecord* r = devices_.find(peer);
+    if (r != nullptr && r->pendingConfirm) {
+      // A pairing held past its age is gone, as it is from the list, even when no one has
+      // listed the held pairings since it expired.
+      if (PairLimits::heldPairingFresh(r->pendingConfirm->at, clock_->now())) {
+        held = std::move(r->pendingConfirm);
+      }
+      r->pendingConfirm.reset();
     }
   }
   if (!held) {
@@ -355,12 +343,8 @@ bool Node::ConfirmPairing(const PeerId& peer) {
     return false;
   }
   ilog("pair: confirm self=%s peer=%s name=%q → PAIRED (Tunnel Code confirmed by the user)",
-       logPeer(self_), logPeer(peer), held->name);
-  pin(peer, held->name);
-  setPeerVersion(peer, held->version);
-  setPeerProduct(peer, held->product);
-  setPeerAppID(peer, held->appid);
-  setPeerCaps(peer, held->caps);
+       logPeer(self_), logPeer(peer), held->info.name);
+  pinWith(peer, held->info);
   Context::CancelFn adv;
   {
     std::lock_guard lock(mu_);
@@ -376,7 +360,9 @@ bool Node::RejectPairing(const PeerId& peer) {
   bool existed;
   {
     std::lock_guard lock(mu_);
-    existed = eraseKey(pendingConfirm_, peer);
+    deviceRecord* r = devices_.find(peer);
+    existed = r != nullptr && r->pendingConfirm.has_value();
+    if (existed) r->pendingConfirm.reset();
   }
   if (existed) {
     ilog("pair: confirm self=%s peer=%s → REJECTED by the user", logPeer(self_), logPeer(peer));
@@ -396,39 +382,29 @@ bool Node::RejectPairingByID(std::string_view id) {
 }
 
 bool Node::pairAttemptAllowed(const PeerId& peer) {
-  const auto now = Clock::now();
+  const auto now = clock_->now();
   std::lock_guard lock(mu_);
-  if (!pairWindowStart_ || now - *pairWindowStart_ > kPairWindow) {
-    pairWindowStart_ = now;
-    pairFailGlobal_ = 0;
-  }
-  if (auto it = pairLockUntil_.find(peer); it != pairLockUntil_.end()) {
-    if (now < it->second) return false;
-    pairLockUntil_.erase(it);
-    eraseKey(pairFailPeer_, peer);
-  }
-  return pairFailGlobal_ < kPairGlobalBudget;
+  return pairLimits_.attemptAllowed(devices_.find(peer), now);
 }
 
 void Node::notePairFailure(const PeerId& peer) {
+  const auto now = clock_->now();
   std::lock_guard lock(mu_);
-  ++pairFailGlobal_;
-  if (++pairFailPeer_[peer] > kPairPeerFailures) {
-    pairLockUntil_[peer] = Clock::now() + kPairLockout;
-  }
+  pairLimits_.noteFailure(devices_.at(peer), now);
 }
 
 void Node::notePairSuccess(const PeerId& peer) {
   std::lock_guard lock(mu_);
-  eraseKey(pairFailPeer_, peer);
-  eraseKey(pairLockUntil_, peer);
+  if (deviceRecord* r = devices_.find(peer)) PairLimits::noteSuccess(*r);
 }
 
 bool Node::pairOverLAN(const PeerId& initiator) {
   if (opts_.overLANOverride) return opts_.overLANOverride(initiator);
   {
     std::lock_guard lock(mu_);
-    if (discovd_.count(initiator) > 0) return true;
+    if (const deviceRecord* r = devices_.find(initiator); r != nullptr && r->sighting) {
+      return true;
+    }
   }
   std::optional<std::vector<IpNetwork>> lanNets;  // read once, only when needed
   for (const auto& c : liveConns(initiator)) {

@@ -5,11 +5,11 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "core/base/statefile.hpp"
 #include "core/log/corrlog.hpp"
 #include "core/log/filelog.hpp"
-#include "core/pairing/gater.hpp"
 #include "core/node/node.hpp"
-#include "core/base/statefile.hpp"
+#include "core/pairing/gater.hpp"
 
 namespace core {
 namespace {
@@ -68,16 +68,6 @@ std::string lowerASCII(std::string s) {
   return s;
 }
 
-// Removes the key's entry. Find-then-erase rather than erase(key): GCC 12 warns falsely
-// (-Wstringop-overread) about the inlined equal_range over PeerId keys.
-template <class Table>
-bool eraseKey(Table& table, const PeerId& key) {
-  auto it = table.find(key);
-  if (it == table.end()) return false;
-  table.erase(it);
-  return true;
-}
-
 int64_t unixSeconds(SysClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -85,14 +75,34 @@ int64_t unixSeconds(SysClock::time_point t) {
 }  // namespace
 
 void Node::pin(const PeerId& peer, const std::string& name) {
+  deviceInfo info;
+  info.name = name;
+  pinWith(peer, info);
+}
+
+void Node::pinWith(const PeerId& peer, const deviceInfo& info) {
   if (!peer.valid() || peer == self_) return;
+  bool metaChanged = false;
   {
     std::lock_guard lock(mu_);
-    pinned_.insert(peer);
-    if (!name.empty()) names_[peer] = name;
-    eraseKey(noReconnect_, peer);
+    deviceRecord& r = devices_.at(peer);
+    r.pinned = true;
+    r.noReconnect = false;
+    if (!info.name.empty()) r.name = info.name;
+    // Empty values keep what is stored, as a device that leaves a field out has not
+    // changed it.
+    auto store = [&](auto& field, const auto& value) {
+      if (value.empty() || field == value) return;
+      field = value;
+      metaChanged = true;
+    };
+    store(r.version, info.version);
+    store(r.product, info.product);
+    store(r.appid, info.appid);
+    store(r.caps, info.caps);
   }
   persistPinned();
+  if (metaChanged) persistMeta();
   // The connection notifiee protects a paired device's connections as they open; the
   // connection this pairing ran over is already open, so it is protected here, or it could
   // be trimmed away until the device reconnects.
@@ -104,7 +114,7 @@ void Node::pin(const PeerId& peer, const std::string& name) {
 
 bool Node::isPinned(const PeerId& peer) const {
   std::lock_guard lock(mu_);
-  return pinned_.count(peer) > 0;
+  return devices_.pinned(peer);
 }
 
 void Node::persistPinned() {
@@ -114,8 +124,11 @@ void Node::persistPinned() {
   json names = json::object();
   {
     std::lock_guard lock(mu_);
-    for (const auto& p : pinned_) ids.push_back(p.toBase58());
-    for (const auto& [p, name] : names_) names[p.toBase58()] = name;
+    for (const auto& [p, r] : devices_) {
+      if (r.pinned) ids.push_back(p.toBase58());
+      // Names of devices no longer paired stay in the file while they are in memory.
+      if (!r.name.empty()) names[p.toBase58()] = r.name;
+    }
   }
   // Write failures are ignored: memory stays authoritative for the run and the next
   // successful write catches the files up.
@@ -129,22 +142,14 @@ void Node::persistMeta() {
   std::map<std::string, ordered_json> entries;  // sorted by the base58 ID
   {
     std::lock_guard lock(mu_);
-    auto text = [](const std::map<PeerId, std::string>& m, const PeerId& p) {
-      auto it = m.find(p);
-      return it == m.end() ? std::string() : it->second;
-    };
-    for (const auto& p : pinned_) {
-      const std::string product = text(products_, p);
-      const std::string version = text(versions_, p);
-      const std::string appid = text(appids_, p);
-      auto c = caps_.find(p);
-      const bool hasCaps = c != caps_.end() && !c->second.empty();
-      if (product.empty() && version.empty() && appid.empty() && !hasCaps) continue;
+    for (const auto& [p, r] : devices_) {
+      if (!r.pinned) continue;
+      if (r.product.empty() && r.version.empty() && r.appid.empty() && r.caps.empty()) continue;
       ordered_json meta = ordered_json::object();
-      if (!product.empty()) meta["product"] = product;
-      if (!version.empty()) meta["version"] = version;
-      if (!appid.empty()) meta["appid"] = appid;
-      if (hasCaps) meta["caps"] = c->second;
+      if (!r.product.empty()) meta["product"] = r.product;
+      if (!r.version.empty()) meta["version"] = r.version;
+      if (!r.appid.empty()) meta["appid"] = r.appid;
+      if (!r.caps.empty()) meta["caps"] = r.caps;
       entries.emplace(p.toBase58(), std::move(meta));
     }
   }
@@ -192,8 +197,8 @@ void Node::loadPinned() {
     }
   }
   std::vector<std::pair<PeerId, std::string>> names;
-  if (namesFile.is_object() &&
-      std::all_of(namesFile.begin(), namesFile.end(), [](const json& v) { return v.is_string(); })) {
+  if (namesFile.is_object() && std::all_of(namesFile.begin(), namesFile.end(),
+                                           [](const json& v) { return v.is_string(); })) {
     for (const auto& [key, value] : namesFile.items()) {
       auto p = parsePeer(key);
       const auto name = value.get<std::string>();
@@ -212,17 +217,19 @@ void Node::loadPinned() {
   bool ownIdFound = false;
   {
     std::lock_guard lock(mu_);
-    for (const auto& p : pinned) pinned_.insert(p);
-    for (auto& [p, name] : names) names_[p] = std::move(name);
+    for (const auto& p : pinned) devices_.at(p).pinned = true;
+    for (auto& [p, name] : names) devices_.at(p).name = std::move(name);
     for (auto& [p, m] : metas) {
-      if (!m.product.empty()) products_[p] = std::move(m.product);
-      if (!m.version.empty()) versions_[p] = std::move(m.version);
-      if (!m.appid.empty()) appids_[p] = std::move(m.appid);
-      if (!m.caps.empty()) caps_[p] = std::move(m.caps);
+      deviceRecord& r = devices_.at(p);
+      if (!m.product.empty()) r.product = std::move(m.product);
+      if (!m.version.empty()) r.version = std::move(m.version);
+      if (!m.appid.empty()) r.appid = std::move(m.appid);
+      if (!m.caps.empty()) r.caps = std::move(m.caps);
     }
     // A registry copied from another install can name this device itself.
-    if (eraseKey(pinned_, self_)) {
-      eraseKey(names_, self_);
+    if (deviceRecord* own = devices_.find(self_); own != nullptr && own->pinned) {
+      own->pinned = false;
+      own->name.clear();
       ownIdFound = true;
     }
   }
@@ -233,22 +240,18 @@ std::vector<PairedDevice> Node::ListPaired() {
   std::vector<PairedDevice> rows;
   {
     std::lock_guard lock(mu_);
-    rows.reserve(pinned_.size());
-    for (const auto& p : pinned_) {
-      if (p == self_) continue;
+    for (const auto& [p, r] : devices_) {
+      if (!r.pinned || p == self_) continue;
       PairedDevice d;
       d.ID = p;
-      if (auto it = names_.find(p); it != names_.end()) d.Name = it->second;
-      if (auto it = versions_.find(p); it != versions_.end()) d.Version = it->second;
-      if (auto it = products_.find(p); it != products_.end()) d.Product = it->second;
-      if (auto it = peersPaused_.find(p); it != peersPaused_.end()) d.Paused = it->second;
-      if (auto it = caps_.find(p); it != caps_.end() && d.Product == "orvella") {
-        d.CollabSync =
-            std::find(it->second.begin(), it->second.end(), kCapCollabSync) != it->second.end();
+      d.Name = r.name;
+      d.Version = r.version;
+      d.Product = r.product;
+      d.Paused = r.peerPaused;
+      if (d.Product == "orvella") {
+        d.CollabSync = std::find(r.caps.begin(), r.caps.end(), kCapCollabSync) != r.caps.end();
       }
-      if (auto it = lastBeat_.find(p); it != lastBeat_.end()) {
-        d.LastBeatUnix = unixSeconds(it->second);
-      }
+      if (r.lastBeat) d.LastBeatUnix = unixSeconds(*r.lastBeat);
       rows.push_back(std::move(d));
     }
   }
@@ -293,13 +296,7 @@ p2p::Status Node::Unpair(const PeerId& peer) {
        nameOf(peer));
   {
     std::lock_guard lock(mu_);
-    eraseKey(pinned_, peer);
-    eraseKey(names_, peer);
-    eraseKey(products_, peer);
-    eraseKey(versions_, peer);
-    eraseKey(caps_, peer);
-    noReconnect_.insert(peer);
-    eraseKey(peerShares_, peer);
+    devices_.at(peer).forgetPairing();
   }
   persistPinned();
   persistMeta();
@@ -309,35 +306,32 @@ p2p::Status Node::Unpair(const PeerId& peer) {
 p2p::Status Node::Disconnect(const PeerId& peer) {
   {
     std::lock_guard lock(mu_);
-    noReconnect_.insert(peer);
+    devices_.at(peer).noReconnect = true;
   }
   return closePeerBecause(peer, "user-disconnect");
 }
 
 bool Node::dialBlocked(const PeerId& peer) const {
   std::lock_guard lock(mu_);
-  if (noReconnect_.count(peer) == 0) return false;
-  auto it = pairDial_.find(peer);
-  return it == pairDial_.end() || it->second <= 0;
+  return devices_.dialBlocked(peer);
 }
 
 bool Node::pairDialling(const PeerId& peer) const {
   std::lock_guard lock(mu_);
-  auto it = pairDial_.find(peer);
-  return it != pairDial_.end() && it->second > 0;
+  return devices_.pairDialling(peer);
 }
 
 void Node::beginPairDial(const PeerId& peer) {
   std::lock_guard lock(mu_);
-  ++pairDial_[peer];
+  ++devices_.at(peer).pairDial;
 }
 
 void Node::endPairDial(const PeerId& peer) {
   std::lock_guard lock(mu_);
-  auto it = pairDial_.find(peer);
-  if (it == pairDial_.end()) return;
+  deviceRecord* r = devices_.find(peer);
+  if (r == nullptr || r->pairDial <= 0) return;
   // An unmatched end must not leave a negative count that would swallow the next begin.
-  if (--it->second <= 0) pairDial_.erase(it);
+  --r->pairDial;
 }
 
 }  // namespace core

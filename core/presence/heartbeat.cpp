@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/log/filelog.hpp"
-#include "core/presence/heartbeat_msg.hpp"
 #include "core/node/node.hpp"
+#include "core/presence/heartbeat_msg.hpp"
 
 namespace core {
 namespace {
@@ -57,7 +57,7 @@ void Node::SendHeartbeats(const Context& ctx) {
   std::vector<PeerId> pinned;
   {
     std::lock_guard lock(mu_);
-    pinned.assign(pinned_.begin(), pinned_.end());
+    pinned = devices_.pinnedPeers();
   }
   // The host is asked after the node lock is released (the host has its own lock).
   std::vector<PeerId> peers;
@@ -101,16 +101,14 @@ void Node::recordHeartbeat(const PeerId& peer, const Heartbeat& hb) {
   bool capsStored = false;
   {
     std::lock_guard lock(mu_);
-    peersPaused_[peer] = hb.paused;
-    lastBeat_[peer] = SysClock::now();
-    if (!hb.version.empty()) versions_[peer] = hb.version;
-    if (!hb.product.empty()) products_[peer] = hb.product;
-    if (!hb.caps.empty()) {
-      auto& stored = caps_[peer];
-      if (stored != hb.caps) {
-        stored = hb.caps;
-        capsStored = true;
-      }
+    deviceRecord& r = devices_.at(peer);
+    r.peerPaused = hb.paused;
+    r.lastBeat = clock_->wallNow();
+    if (!hb.version.empty()) r.version = hb.version;
+    if (!hb.product.empty()) r.product = hb.product;
+    if (!hb.caps.empty() && r.caps != hb.caps) {
+      r.caps = hb.caps;
+      capsStored = true;
     }
   }
   // A changed version or product alone waits for the next rewrite of the file.
@@ -132,7 +130,7 @@ Heartbeat Node::myHeartbeat() const {
 void Node::noteAwaitingConfirm(const PeerId& peer) {
   {
     std::lock_guard lock(mu_);
-    awaiting_[peer] = SysClock::now();
+    devices_.at(peer).awaiting = clock_->wallNow();
   }
   ilog("pair: initiator self=%s peer=%s → reached, but it hasn't confirmed the Tunnel Code yet",
        logPeer(self_), logPeer(peer));
@@ -140,26 +138,25 @@ void Node::noteAwaitingConfirm(const PeerId& peer) {
 
 void Node::clearAwaitingConfirm(const PeerId& peer) {
   std::lock_guard lock(mu_);
-  // find + erase(iterator) rather than erase(key): GCC 12 reports a false
-  // -Wstringop-overread in the inlined equal_range of PeerId keys.
-  if (auto it = awaiting_.find(peer); it != awaiting_.end()) awaiting_.erase(it);
+  if (deviceRecord* r = devices_.find(peer)) r->awaiting.reset();
 }
 
 bool Node::AwaitingConfirm(const PeerId& peer) const {
   std::optional<SysClock::time_point> awaitingAt, lastBeat;
   {
     std::lock_guard lock(mu_);
-    if (auto it = awaiting_.find(peer); it != awaiting_.end()) awaitingAt = it->second;
-    if (auto it = lastBeat_.find(peer); it != lastBeat_.end()) lastBeat = it->second;
+    if (const deviceRecord* r = devices_.find(peer)) {
+      awaitingAt = r->awaiting;
+      lastBeat = r->lastBeat;
+    }
   }
-  return awaitingConfirmAt(awaitingAt, lastBeat, SysClock::now());
+  return awaitingConfirmAt(awaitingAt, lastBeat, clock_->wallNow());
 }
 
 bool Node::peerHasCap(const PeerId& peer, std::string_view cap) const {
   std::lock_guard lock(mu_);
-  auto it = caps_.find(peer);
-  if (it == caps_.end()) return false;
-  return std::find(it->second.begin(), it->second.end(), cap) != it->second.end();
+  const deviceRecord* r = devices_.find(peer);
+  return r != nullptr && std::find(r->caps.begin(), r->caps.end(), cap) != r->caps.end();
 }
 
 }  // namespace core

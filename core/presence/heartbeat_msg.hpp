@@ -7,13 +7,22 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "p2p/base/error.hpp"
 #include "p2p/base/io.hpp"
 
 namespace core {
 
-struct Heartbeat;
+// The presence message, one frame each way on the heartbeat protocol.
+struct Heartbeat {
+  bool paused = false;
+  std::string version;
+  std::string product;
+  std::vector<std::string> caps;
+  bool awaitingConfirm = false;
+};
 
 // How long after the last "awaiting confirmation" answer a device still shows that state.
 inline constexpr std::chrono::seconds kAwaitingConfirmShown{90};

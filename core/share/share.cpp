@@ -2,16 +2,12 @@
 // one-device serving session and the session OPEN/CLOSE lines.
 #include <algorithm>
 
+#include "core/base/format.hpp"
 #include "core/log/corrlog.hpp"
 #include "core/log/filelog.hpp"
-#include "core/base/format.hpp"
 #include "core/node/node.hpp"
 
 namespace core {
-
-namespace {
-constexpr int kMaxServeStreams = 16;
-}  // namespace
 
 void Node::SetShares(const std::vector<SharedFolder>& folders) {
   auto shares = normalizeShares(folders);
@@ -34,32 +30,22 @@ void Node::registerServeHandlers() {
 
 bool Node::claimStream(const PeerId& peer) {
   std::lock_guard lock(mu_);
-  int& n = streamCount_[peer];
-  if (n >= kMaxServeStreams) return false;
-  ++n;
-  return true;
+  return ServeAdmission::claimStream(devices_.at(peer));
 }
 
 void Node::releaseStream(const PeerId& peer) {
   std::lock_guard lock(mu_);
-  auto it = streamCount_.find(peer);
-  if (it == streamCount_.end()) return;
-  if (--it->second <= 0) streamCount_.erase(it);
+  ServeAdmission::releaseStream(devices_.find(peer));
 }
 
 bool Node::claimSession(const PeerId& peer) {
   std::lock_guard lock(mu_);
-  if (active_ && *active_ != peer) return false;
-  active_ = peer;
-  ++sessions_;
-  return true;
+  return serving_.claimSession(peer);
 }
 
 void Node::releaseSession(const PeerId& peer) {
   std::lock_guard lock(mu_);
-  if (!active_ || *active_ != peer) return;
-  sessions_ = std::max(0, sessions_ - 1);
-  if (sessions_ == 0) active_.reset();
+  serving_.releaseSession(peer);
 }
 
 std::function<void()> Node::TrackShareStream(const std::string& role, const std::string& proto,
@@ -70,7 +56,7 @@ std::function<void()> Node::TrackShareStream(const std::string& role, const std:
   {
     std::lock_guard lock(corr_.mu);
     auto [it, inserted] = corr_.shareSessions.try_emplace(key);
-    if (inserted) it->second.opened = Clock::now();
+    if (inserted) it->second.opened = clock_->now();
     ++it->second.streams;
     ++it->second.total;
     created = inserted;
@@ -95,7 +81,7 @@ std::function<void()> Node::TrackShareStream(const std::string& role, const std:
       }
     }
     if (ended) {
-      const auto dur = std::chrono::round<std::chrono::seconds>(Clock::now() - ended->opened);
+      const auto dur = std::chrono::round<std::chrono::seconds>(clock_->now() - ended->opened);
       ilog("share: session CLOSE role=%s proto=%s self=%s peer=%s streams=%d dur=%s", role, proto,
            logPeer(self_), logPeer(peer), ended->total, formatDuration(dur));
     }
@@ -110,8 +96,9 @@ void Node::SetOnWriteFailure(WriteFailureFn fn) {
 std::vector<AddrInfo> Node::Discovered() const {
   std::lock_guard lock(mu_);
   std::vector<AddrInfo> out;
-  out.reserve(discovd_.size());
-  for (const auto& [id, info] : discovd_) out.push_back(info);
+  for (const auto& [id, r] : devices_) {
+    if (r.sighting) out.push_back(*r.sighting);
+  }
   return out;
 }
 

@@ -1,8 +1,8 @@
 // The WebDAV stream handler: refusals, claims and session tracking around one HTTP
 // connection on a stream, and the failure logger of its requests.
+#include "core/base/format.hpp"
 #include "core/log/corrlog.hpp"
 #include "core/log/filelog.hpp"
-#include "core/base/format.hpp"
 #include "core/node/node.hpp"
 #include "core/share/write_failure.hpp"
 #include "core/webdav/server.hpp"
@@ -37,9 +37,10 @@ void Node::handleWebDAV(PeerStream& s) {
   if (!claimSession(peer)) {
     dlog("webdav: from %s → REFUSED (session cap)", shortPeer(peer));
     if (throttle("webdav-busy|" + peer.toBase58(), kMute)) {
-      ilog("share: webdav REFUSED peer=%s self=%s "
-           "reason=another-device-holds-the-connection (muted 30s)",
-           logPeer(peer), logPeer(self_));
+      ilog(
+          "share: webdav REFUSED peer=%s self=%s "
+          "reason=another-device-holds-the-connection (muted 30s)",
+          logPeer(peer), logPeer(self_));
     }
     s.reset();
     releaseStream(peer);
@@ -59,7 +60,7 @@ void Node::handleWebDAV(PeerStream& s) {
   std::shared_ptr<webdav::DavState> state;
   {
     std::lock_guard lock(mu_);
-    auto& slot = davStates_[peer];
+    auto& slot = devices_.at(peer).davState;
     if (!slot) slot = std::make_shared<webdav::DavState>();
     state = slot;
   }

@@ -15,10 +15,10 @@
 #include <limits>
 #include <system_error>
 
-#include "core/log/filelog.hpp"
-#include "core/node/node.hpp"
 #include "core/base/secure_random.hpp"
 #include "core/base/statefile.hpp"
+#include "core/log/filelog.hpp"
+#include "core/node/node.hpp"
 #include "core/xfer/offers.hpp"
 #include "core/xfer/zip.hpp"
 #include "p2p/base/encoding.hpp"
@@ -58,8 +58,7 @@ std::vector<persistedOffer> snapshotOffers(const std::map<std::string, offeredFi
 void writeOffers(const std::string& stateDir, const std::vector<persistedOffer>& offers) {
   if (stateDir.empty()) return;
   // A failed write leaves the offers in memory; the next change writes the file again.
-  if (auto st = writeFileAtomic(joinPath(stateDir, kOffersFile), encodeOffers(offers), 0600);
-      !st) {
+  if (auto st = writeFileAtomic(joinPath(stateDir, kOffersFile), encodeOffers(offers), 0600); !st) {
     dlog("xfer: writing %s: %v", kOffersFile, st.error());
   }
 }
@@ -203,8 +202,8 @@ p2p::Status unpackPulledFolder(const std::string& partial, const std::string& ta
 }
 
 p2p::Result<std::string> fetchFile(Node& node, const Context& ctx, const std::string& device,
-                                   const std::string& offerId, const std::string& name,
-                                   bool isDir, const std::string& destDir) {
+                                   const std::string& offerId, const std::string& name, bool isDir,
+                                   const std::string& destDir) {
   const std::string key = xferKey(offerId);
   // The name and the id come from the other device; both become file names here.
   const std::string base = finalElement(name);
@@ -259,8 +258,7 @@ p2p::Result<std::string> fetchFile(Node& node, const Context& ctx, const std::st
     return p2p::fail(st.error());
   }
   const uint64_t rawTotal = getBE(head, 8);
-  if (rawTotal > uint64_t(std::numeric_limits<int64_t>::max()) ||
-      int64_t(rawTotal) < offset) {
+  if (rawTotal > uint64_t(std::numeric_limits<int64_t>::max()) || int64_t(rawTotal) < offset) {
     s.reset();
     ::unlink(partial.c_str());
     return p2p::fail(p2p::ErrorKind::kProtocol, "size mismatch — please retry");
@@ -315,9 +313,10 @@ p2p::Result<std::string> fetchFile(Node& node, const Context& ctx, const std::st
   if (isDir) {
     std::string archive = partial;
     if (auto st = unpackPulledFolder(partial, target, destDir, archive); !st) {
-      ilog("xfer: recv id=%s from=%s dir=true → fetched but could not unpack: %v (zip kept at "
-           "%s)",
-           key, logPeer(device), st.error(), archive);
+      ilog(
+          "xfer: recv id=%s from=%s dir=true → fetched but could not unpack: %v (zip kept at "
+          "%s)",
+          key, logPeer(device), st.error(), archive);
       progress(total, total, true, false);
       return p2p::fail(st.error().withContext("received the folder but could not unpack it"));
     }
@@ -354,7 +353,7 @@ p2p::Result<OfferInfo> Node::OfferFile(const std::string& path) {
   std::vector<persistedOffer> snap;
   {
     std::lock_guard lock(mu_);
-    const auto now = SysClock::now();
+    const auto now = clock_->wallNow();
     std::erase_if(offered_, [&](const auto& e) { return offerExpired(e.second.at, now); });
     offer.at = now;
     offered_[id] = offer;
@@ -370,7 +369,7 @@ void Node::loadOffers() {
   if (!text) return;
   auto decoded = decodeOffers(*text);
   if (!decoded) return;
-  const auto now = SysClock::now();
+  const auto now = clock_->wallNow();
   size_t dropped = decoded->skipped;
   std::map<std::string, offeredFile> kept;
   for (const auto& p : decoded->offers) {
@@ -403,8 +402,7 @@ p2p::Result<std::string> Node::FetchFile(const Context& ctx, const std::string& 
   auto res = fetchFile(*this, ctx, device, offerId, name, isDir, destDir);
   const Duration took = roundedMs(Clock::now() - started);
   if (!res) {
-    ilog("xfer: recv id=%s from=%s to=%s → FAILED after %s: %v", key, from, to, took,
-         res.error());
+    ilog("xfer: recv id=%s from=%s to=%s → FAILED after %s: %v", key, from, to, took, res.error());
     return res;
   }
   struct stat st;
@@ -433,8 +431,8 @@ void Node::handleFileFetch(PeerStream& s) {
   const bool paused = pausedFor(peer);
   if (!paired || paused) {
     if (throttle("xfer-refuse|" + peer.toBase58(), kRefuseMute)) {
-      ilog("xfer: send REFUSED from=%s to=%s paired=%v paused=%v", logPeer(self_),
-           logPeer(peer), paired, paused);
+      ilog("xfer: send REFUSED from=%s to=%s paired=%v paused=%v", logPeer(self_), logPeer(peer),
+           paired, paused);
     }
     s.reset();
     return;
@@ -461,7 +459,7 @@ void Node::handleFileFetch(PeerStream& s) {
     bool changed = false;
     {
       std::lock_guard lock(mu_);
-      const auto now = SysClock::now();
+      const auto now = clock_->wallNow();
       if (auto it = offered_.find(req->id); it != offered_.end()) {
         if (offerExpired(it->second.at, now)) {
           offered_.erase(it);
@@ -491,8 +489,8 @@ void Node::handleFileFetch(PeerStream& s) {
   AtExit finish{[&] {
     if (fd >= 0) ::close(fd);
     if (!archive.empty()) ::unlink(archive.c_str());
-    ilog("xfer: send id=%s from=%s to=%s size=%d sent=%d → %s", key, logPeer(self_),
-         logPeer(peer), total, sent, result);
+    ilog("xfer: send id=%s from=%s to=%s size=%d sent=%d → %s", key, logPeer(self_), logPeer(peer),
+         total, sent, result);
   }};
   auto progress = [&](int64_t so, bool done, bool ok) {
     emitProgress({peer, offer->name, "send", so, total, done, ok});

@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 
+#include "core/clip/clipboard_item.hpp"
+
 namespace core {
 namespace {
 

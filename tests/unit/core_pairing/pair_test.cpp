@@ -6,11 +6,12 @@
 #include <mutex>
 #include <thread>
 
-#include "core/wire/client.hpp"
-#include "core/pairing/codes.hpp"
 #include "core/log/filelog.hpp"
 #include "core/node/node.hpp"
+#include "core/pairing/codes.hpp"
 #include "core/pairing/pair_messages.hpp"
+#include "core/wire/client.hpp"
+#include "tests/support/manual_clock.hpp"
 #include "tests/support/node_fixture.hpp"
 #include "tests/support/test_keys.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::connectNodes;
+using testsupport::ManualClock;
 using testsupport::TestNode;
 using testsupport::waitFor;
 
@@ -338,6 +340,134 @@ TEST(Pair, InternetPairingIsHeldUntilConfirmedOrRejected) {
     return true;
   }));
   EXPECT_FALSE(r->RejectPairing(i2->ID()));
+}
+
+// Options of a responder whose timed rules run on `clock`.
+NodeOptions onClock(std::shared_ptr<ManualClock> clock) {
+  NodeOptions o = testsupport::loopbackNodeOptions();
+  o.clock = std::move(clock);
+  return o;
+}
+
+TEST(Pair, HeldPairingLastsTenMinutes) {
+  auto clock = testsupport::makeManualClock();
+  NodeOptions ro = onClock(clock);
+  ro.overLANOverride = [](const PeerId&) { return false; };
+  TestNode r(ro);
+  share(r);
+
+  // Each case holds a new device's pairing, lets `age` pass, then the user confirms.
+  struct Case {
+    std::string name;
+    std::chrono::seconds age;
+    bool held;
+  };
+  const Case cases[] = {
+      {"fresh", 0s, true},
+      {"at ten minutes", 600s, true},
+      {"one second later", 601s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestNode i(testsupport::loopbackNodeOptions(), "orvella");
+    r->OpenForPairing();
+    ASSERT_TRUE(connectNodes(*i, *r));
+    ASSERT_TRUE(pair(i, r, kCode));
+    ASSERT_TRUE(waitFor([&] { return r->isPendingConfirm(i->ID()); }));
+
+    clock->advance(c.age);
+    EXPECT_EQ(r->isPendingConfirm(i->ID()), c.held);
+    EXPECT_EQ(r->PendingConfirmations().size(), c.held ? 1u : 0u);
+    EXPECT_EQ(r->ConfirmPairing(i->ID()), c.held);
+    EXPECT_EQ(r->isPinned(i->ID()), c.held);
+    EXPECT_TRUE(r->PendingConfirmations().empty());
+  }
+}
+
+TEST(Pair, ExpiredHeldPairingIsNotConfirmedEvenUnlisted) {
+  // Confirming must check the age itself: nothing may have listed (and so dropped) the
+  // expired pairing before the user's click arrives.
+  auto clock = testsupport::makeManualClock();
+  NodeOptions ro = onClock(clock);
+  ro.overLANOverride = [](const PeerId&) { return false; };
+  TestNode r(ro);
+  TestNode i(testsupport::loopbackNodeOptions(), "orvella");
+  share(r);
+  ASSERT_TRUE(connectNodes(*i, *r));
+  ASSERT_TRUE(pair(i, r, kCode));
+  ASSERT_TRUE(waitFor([&] { return r->isPendingConfirm(i->ID()); }));
+  clock->advance(601s);
+  EXPECT_FALSE(r->ConfirmPairingByID(i->ID().toBase58()));
+  EXPECT_FALSE(r->isPinned(i->ID()));
+}
+
+TEST(PairLimits, LockoutHoldsFiveMinutesThenStartsOver) {
+  auto clock = testsupport::makeManualClock();
+  TestNode n(onClock(clock));
+  const PeerId a = testsupport::peerFromSeedByte(1);
+  for (int k = 0; k < 5; ++k) n->notePairFailure(a);
+
+  // Steps in order on one clock; `after` is the time moved before the check.
+  struct Step {
+    std::string name;
+    std::chrono::seconds after;
+    int moreFailures;  // noted after the check
+    bool allowed;
+  };
+  const Step steps[] = {
+      {"just locked", 0s, 0, false},
+      {"a second before five minutes", 299s, 0, false},
+      {"at five minutes", 1s, 4, true},
+      // The expired lockout took the device's failure count with it: four new failures
+      // are within the limit again, a fifth locks it once more.
+      {"four failures after the lockout", 0s, 1, true},
+      {"locked again", 0s, 0, false},
+      {"second lockout ends", 300s, 0, true},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    clock->advance(s.after);
+    EXPECT_EQ(n->pairAttemptAllowed(a), s.allowed);
+    for (int k = 0; k < s.moreFailures; ++k) n->notePairFailure(a);
+  }
+}
+
+TEST(PairLimits, GlobalBudgetComesBackAfterTheTenMinuteWindow) {
+  auto clock = testsupport::makeManualClock();
+  TestNode n(onClock(clock));
+  const PeerId fresh = testsupport::peerFromSeedByte(200);
+  ASSERT_TRUE(n->pairAttemptAllowed(fresh));  // starts the window
+  for (uint8_t k = 1; k <= 30; ++k) n->notePairFailure(testsupport::peerFromSeedByte(k));
+
+  struct Step {
+    std::string name;
+    std::chrono::seconds after;
+    bool allowed;
+  };
+  const Step steps[] = {
+      {"budget spent", 0s, false},
+      {"at ten minutes", 600s, false},
+      {"past ten minutes", 1s, true},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    clock->advance(s.after);
+    EXPECT_EQ(n->pairAttemptAllowed(fresh), s.allowed);
+  }
+}
+
+TEST(PairLimits, ForgettingADeviceKeepsItsLockout) {
+  // Forgetting clears what the registry stores of a device, never what guards against its
+  // guessing: a locked-out device must not get fresh attempts by being forgotten.
+  TestNode n;
+  const PeerId a = testsupport::peerFromSeedByte(1);
+  n->pin(a, "A");
+  for (int k = 0; k < 5; ++k) n->notePairFailure(a);
+  ASSERT_TRUE(n->Unpair(a));
+  EXPECT_FALSE(n->isPinned(a));
+  EXPECT_EQ(n->nameOf(a), "");
+  EXPECT_TRUE(n->dialBlocked(a));
+  EXPECT_FALSE(n->pairAttemptAllowed(a));
 }
 
 TEST(PairLimits, FifthFailureLocksTheDeviceOutUntilItSucceeds) {

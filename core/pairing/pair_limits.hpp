@@ -1,0 +1,47 @@
+// The limits on wrong pairing attempts and the age of a held pairing, as rules over the
+// device records and a time the caller passes in: a budget of failures that all devices
+// share per window, and a lockout of one device after repeated failures.
+//
+// Thread-safety: none of its own. The node calls it with its lock held, on the records of
+// its device table.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "core/node/device_record.hpp"
+
+namespace core {
+
+class PairLimits {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // The global budget of failures per window.
+  static constexpr std::chrono::seconds kWindow{600};
+  static constexpr int kGlobalBudget = 30;
+  // Failures of one device before the next one locks it out.
+  static constexpr int kPeerFailures = 4;
+  static constexpr std::chrono::seconds kLockout{300};
+  // How long a held internet pairing waits for the user.
+  static constexpr std::chrono::seconds kPendingMaxAge{600};
+
+  // Whether a device may try at `now`; `device` is null for a device without a record. The
+  // first call starts the window; an expired lockout is lifted and the device's failures
+  // forgotten.
+  bool attemptAllowed(deviceRecord* device, TimePoint now);
+  void noteFailure(deviceRecord& device, TimePoint now);
+  // A success lifts the device's lockout; the global budget stays spent.
+  static void noteSuccess(deviceRecord& device);
+
+  // Whether a held pairing made at `heldAt` may still be listed and confirmed at `now`.
+  static bool heldPairingFresh(TimePoint heldAt, TimePoint now) {
+    return now - heldAt <= kPendingMaxAge;
+  }
+
+ private:
+  int failGlobal_ = 0;
+  std::optional<TimePoint> windowStart_;
+};
+
+}  // namespace core
