@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "bench/bench_util.hpp"
-#include "core/clip/clip_rules.hpp"
 #include "core/base/context.hpp"
+#include "core/clip/clip_rules.hpp"
 #include "core/node/node.hpp"
 #include "core/wire/peer_stream.hpp"
 

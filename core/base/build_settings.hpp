@@ -8,7 +8,7 @@
 namespace core::build {
 
 inline constexpr std::string_view kAppVersion = "4.20.57";
-inline constexpr std::string_view kProduct = "pylon";      // what this program announces
+inline constexpr std::string_view kProduct = "pylon";  // what this program announces
 inline constexpr std::string_view kMainAppProduct = "orvella";
 
 // Label hashed before the two peer IDs when computing the six-digit confirmation code.

@@ -380,7 +380,8 @@ void appendSigned(std::string& out, int64_t v, int base, bool upper, const Forma
 }
 
 // A number whose text starts with its sign: zero padding goes between sign and digits.
-void appendSignedNumber(std::string& out, std::string_view text, bool finite, const FormatSpec& sp) {
+void appendSignedNumber(std::string& out, std::string_view text, bool finite,
+                        const FormatSpec& sp) {
   if (finite && sp.zero && sp.hasWidth && !sp.minus && !text.empty() &&
       static_cast<size_t>(sp.width) > text.size()) {
     size_t signLen = (text[0] == '-' || text[0] == '+' || text[0] == ' ') ? 1 : 0;

@@ -48,8 +48,8 @@ class FmtArg {
   struct ErrorText {
     std::string text;
   };
-  using Value = std::variant<std::monostate, std::string, int64_t, uint64_t, bool, double,
-                             Duration, ErrorText, List>;
+  using Value = std::variant<std::monostate, std::string, int64_t, uint64_t, bool, double, Duration,
+                             ErrorText, List>;
 
   FmtArg() = default;  // renders as <nil>
   FmtArg(const char* s) : value_(std::string(s ? s : "")) {}
@@ -57,15 +57,13 @@ class FmtArg {
   FmtArg(const std::string& s) : value_(s) {}
   FmtArg(bool b) : value_(b) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  FmtArg(T v) : value_(static_cast<int64_t>(v)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) FmtArg(T v)
+      : value_(static_cast<int64_t>(v)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FmtArg(T v) : value_(static_cast<uint64_t>(v)) {}
+  requires(!std::same_as<T, bool>) FmtArg(T v) : value_(static_cast<uint64_t>(v)) {}
   FmtArg(double v) : value_(v) {}
   template <class Rep, class Period>
-  FmtArg(std::chrono::duration<Rep, Period> d)
-      : value_(std::chrono::duration_cast<Duration>(d)) {}
+  FmtArg(std::chrono::duration<Rep, Period> d) : value_(std::chrono::duration_cast<Duration>(d)) {}
   FmtArg(const p2p::Error& e) : value_(ErrorText{e.message()}) {}
   FmtArg(const p2p::Multiaddr& a) : value_(a.toString()) {}
   FmtArg(const p2p::PeerId& p) : value_(p.toBase58()) {}

@@ -14,7 +14,7 @@ namespace core {
 namespace {
 
 p2p::Error osError(std::string_view what, const std::string& path, int err) {
-  auto kind = err == ENOENT ? p2p::ErrorKind::kNotFound
+  auto kind = err == ENOENT                     ? p2p::ErrorKind::kNotFound
               : (err == EACCES || err == EPERM) ? p2p::ErrorKind::kPermissionDenied
                                                 : p2p::ErrorKind::kUnavailable;
   return p2p::Error(kind, formatf("%s %s: %s", what, path, std::generic_category().message(err)),

@@ -6,9 +6,10 @@
 // file (the last rename wins).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
-#include <sys/types.h>
 
 #include "p2p/base/bytes.hpp"
 #include "p2p/base/error.hpp"

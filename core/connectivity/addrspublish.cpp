@@ -61,7 +61,7 @@ std::string addrPrefixKey(const p2p::Multiaddr& addr) {
   return addr.toString();
 }
 
-bool DirectBudget::take(const p2p::Multiaddr& addr) {
+bool directBudget::take(const p2p::Multiaddr& addr) {
   if (keys_.size() >= kMaxAddrs) return false;
   return keys_.insert(addrPrefixKey(addr)).second;
 }

@@ -1,7 +1,7 @@
 // The prefix budget that bounds how many interface addresses the node adds to what it
 // advertises, and the fingerprint that tells a real address change from churn.
 //
-// The functions are pure and thread-safe. A DirectBudget is a short-lived local value
+// The functions are pure and thread-safe. A directBudget is a short-lived local value
 // (one per address list being built) and is not synchronised.
 #pragma once
 
@@ -20,7 +20,7 @@ namespace core {
 std::string addrPrefixKey(const p2p::Multiaddr& addr);
 
 // Admits at most kMaxAddrs addresses and at most one per prefix key.
-class DirectBudget {
+class directBudget {
  public:
   static constexpr size_t kMaxAddrs = 4;
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "core/wire/connection.hpp"
 #include "core/base/format.hpp"
+#include "core/wire/connection.hpp"
 #include "p2p/host/dial_error.hpp"
 
 namespace core {
@@ -64,15 +64,15 @@ std::string dialHostKey(const p2p::Multiaddr& addr) {
   return addr.toString();
 }
 
-std::string CandidateSet::mix() const {
+std::string candidateSet::mix() const {
   std::string line =
       formatf("%d addr → %d tried: ip6=%d ip4=%d", considered, addrs.size(), ip6, ip4);
   if (dropped > 0) line += formatf(", dropped %d same-host/stale", dropped);
   return line;
 }
 
-CandidateSet selectCandidates(std::span<const p2p::Multiaddr> addrs, bool allowCircuits) {
-  CandidateSet set;
+candidateSet selectCandidates(std::span<const p2p::Multiaddr> addrs, bool allowCircuits) {
+  candidateSet set;
   std::unordered_set<std::string> seen;
   std::unordered_map<std::string, size_t> perHost;
   for (const auto& addr : addrs) {

@@ -38,7 +38,7 @@ std::string dialHostKey(const p2p::Multiaddr& addr);
 inline constexpr size_t kMaxCandidates = 8;
 inline constexpr size_t kMaxCandidatesPerHost = 2;
 
-struct CandidateSet {
+struct candidateSet {
   std::vector<p2p::Multiaddr> addrs;  // in dial order
   int dropped = 0;                    // left out for the per-host limit or the overall cap
   int considered = 0;                 // unique dialable addresses looked at
@@ -51,7 +51,7 @@ struct CandidateSet {
 
 // Picks the addresses to dial: dialable ones only, relay circuits only when allowed,
 // each text once, at most two per host key, sorted by candidateRank (stable), at most 8.
-CandidateSet selectCandidates(std::span<const p2p::Multiaddr> addrs, bool allowCircuits);
+candidateSet selectCandidates(std::span<const p2p::Multiaddr> addrs, bool allowCircuits);
 
 inline constexpr size_t kDialBatchSize = 6;
 inline constexpr std::chrono::seconds kMinBatchTimeout{6};

@@ -30,17 +30,17 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-struct DirectPayload {
+struct directPayload {
   std::string name;
   std::vector<std::string> addrs;
 };
 
 // Decodes the JSON payload with the usual rules of our framed messages: unknown keys are
 // ignored, missing or null keys leave the field empty, a value of the wrong type fails.
-std::optional<DirectPayload> decodePayload(const p2p::Bytes& json) {
+std::optional<directPayload> decodePayload(const p2p::Bytes& json) {
   const auto doc = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
   if (doc.is_discarded()) return std::nullopt;
-  DirectPayload payload;
+  directPayload payload;
   if (doc.is_null()) return payload;
   if (!doc.is_object()) return std::nullopt;
   if (auto id = doc.find("id"); id != doc.end() && !id->is_null() && !id->is_string()) {

@@ -1,7 +1,7 @@
 #include "core/connectivity/limitedlink.hpp"
 
-#include "core/wire/connection.hpp"
 #include "core/base/format.hpp"
+#include "core/wire/connection.hpp"
 
 namespace core {
 

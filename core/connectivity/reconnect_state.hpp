@@ -31,7 +31,7 @@ struct dialNote {
   std::string path, sources, mix, result;
 };
 
-struct ReconnectState {
+struct reconnectState {
   using Clock = std::chrono::steady_clock;
   static constexpr size_t kMaxLocalCloseMarks = 256;
 

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "core/clip/clipboard_item.hpp"
 #include "p2p/base/encoding.hpp"
 
 namespace core {

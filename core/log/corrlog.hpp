@@ -18,8 +18,6 @@
 
 namespace core {
 
-struct ClipboardItem;
-
 // Lets the first line for a key through and mutes the key for a window after it. Used
 // so that a refusal repeated by a misbehaving device writes one info line per window.
 class Throttle {

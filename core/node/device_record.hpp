@@ -31,20 +31,20 @@ struct AddrInfo {
 };
 
 // What a device says about itself when it pairs, and what the registry stores of it.
-struct deviceInfo {
+struct DeviceInfo {
   std::string name, version, product, appid;
   std::vector<std::string> caps;
 };
 
 // A held internet pairing, waiting for the user to compare the confirmation code.
 struct pendingPair {
-  deviceInfo info;
+  DeviceInfo info;
   std::string confirm;
   bool overLAN = false;
   std::chrono::steady_clock::time_point at;
 };
 
-struct deviceRecord {
+struct DeviceRecord {
   // --- registry (pinned.json, paired-names.json, paired-meta.json) ---
   bool pinned = false;
   // Empty for "no stored value"; the registry never stores empty texts or lists.
@@ -98,20 +98,20 @@ struct deviceRecord {
 // The records by peer ID. Lookups that only read never create a record.
 class DeviceTable {
  public:
-  using Map = std::map<p2p::PeerId, deviceRecord>;
+  using Map = std::map<p2p::PeerId, DeviceRecord>;
 
   // The device's record, created empty on first use.
-  deviceRecord& at(const p2p::PeerId& peer) { return records_[peer]; }
-  const deviceRecord* find(const p2p::PeerId& peer) const {
+  DeviceRecord& at(const p2p::PeerId& peer) { return records_[peer]; }
+  const DeviceRecord* find(const p2p::PeerId& peer) const {
     auto it = records_.find(peer);
     return it == records_.end() ? nullptr : &it->second;
   }
-  deviceRecord* find(const p2p::PeerId& peer) {
+  DeviceRecord* find(const p2p::PeerId& peer) {
     auto it = records_.find(peer);
     return it == records_.end() ? nullptr : &it->second;
   }
   bool pinned(const p2p::PeerId& peer) const {
-    const deviceRecord* r = find(peer);
+    const DeviceRecord* r = find(peer);
     return r != nullptr && r->pinned;
   }
   // The paired devices in peer ID order.
@@ -125,18 +125,18 @@ class DeviceTable {
   // Whether the user disconnected or forgot the device (inbound connections from it are
   // refused).
   bool reconnectSuppressed(const p2p::PeerId& peer) const {
-    const deviceRecord* r = find(peer);
+    const DeviceRecord* r = find(peer);
     return r != nullptr && r->noReconnect;
   }
   // Whether the user's disconnect or forget stops a dial to the device: a pairing
   // dial from this side lets it through, since pairing again is how the user takes a
   // forgotten device back.
   bool dialBlocked(const p2p::PeerId& peer) const {
-    const deviceRecord* r = find(peer);
+    const DeviceRecord* r = find(peer);
     return r != nullptr && r->noReconnect && r->pairDial <= 0;
   }
   bool pairDialling(const p2p::PeerId& peer) const {
-    const deviceRecord* r = find(peer);
+    const DeviceRecord* r = find(peer);
     return r != nullptr && r->pairDial > 0;
   }
 

@@ -84,7 +84,7 @@ p2p::Status Node::closePeerBecause(const PeerId& peer, const std::string& reason
 
 void Node::allowReconnect(const PeerId& peer) {
   std::lock_guard lock(mu_);
-  if (deviceRecord* r = devices_.find(peer)) r->noReconnect = false;
+  if (DeviceRecord* r = devices_.find(peer)) r->noReconnect = false;
 }
 
 bool Node::reconnectSuppressed(const PeerId& peer) const {

@@ -2,8 +2,8 @@
 // pairing, and the advertisement of the code's rendezvous key while the pairing window is
 // open. Without a DHT (local-only mode, or until the DHT client exists) there is nothing to
 // advertise in and the advertisement is a no-op; the LAN and direct paths still find us.
-#include "core/pairing/codes.hpp"
 #include "core/node/node.hpp"
+#include "core/pairing/codes.hpp"
 
 namespace core {
 

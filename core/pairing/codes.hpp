@@ -42,5 +42,4 @@ std::string peerRendezvous(const p2p::PeerId& peer);
 // The DHT record of a rendezvous key: CIDv1, raw codec, sha2-256 multihash of the key text.
 p2p::Cid rendezvousContentId(std::string_view key);
 
-
 }  // namespace core

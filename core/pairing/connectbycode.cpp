@@ -2,8 +2,8 @@
 
 #include <initializer_list>
 
-#include "core/pairing/codes.hpp"
 #include "core/base/text.hpp"
+#include "core/pairing/codes.hpp"
 #include "core/wire/connection.hpp"
 
 namespace core {

@@ -1,7 +1,5 @@
 #include "core/pairing/lan.hpp"
 
-#include "core/base/text.hpp"
-
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -14,6 +12,8 @@
 #include <map>
 #include <optional>
 #include <string_view>
+
+#include "core/base/text.hpp"
 
 namespace core {
 namespace {

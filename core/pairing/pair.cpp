@@ -36,8 +36,8 @@ constexpr auto kInitiatorTimeout = 60s;
 std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
 
 // What an initiator's hello tells about it.
-deviceInfo infoOf(const pairHello& hello) {
-  deviceInfo info;
+DeviceInfo infoOf(const pairHello& hello) {
+  DeviceInfo info;
   info.name = hello.Name;
   info.version = hello.Version;
   info.product = hello.Product;
@@ -228,14 +228,12 @@ p2p::Result<std::string> Node::pairInitiate(const Context& ctx, const PeerId& pe
   // The nonce comes first: without one nothing is opened or sent.
   auto nonce = makePairNonce();
   if (!nonce) {
-    return p2p::fail(p2p::Error::wrap(
-        nonce.error().kind(), formatf("secure random source: %w", nonce.error()), nonce.error()));
+    return p2p::fail(nonce.error().withContext("secure random source"));
   }
 
   auto opened = openStream(use, peer, kProtoPair);
   if (!opened) {
-    return p2p::fail(p2p::Error::wrap(
-        opened.error().kind(), formatf("open pair stream: %w", opened.error()), opened.error()));
+    return p2p::fail(opened.error().withContext("open pair stream"));
   }
   PeerStream& s = **opened;
   StreamCloser closer{s};
@@ -280,7 +278,7 @@ p2p::Result<std::string> Node::pairInitiate(const Context& ctx, const PeerId& pe
   }
 
   auto pick = [](const std::string& a, const std::string& b) { return a.empty() ? b : a; };
-  deviceInfo info;
+  DeviceInfo info;
   info.name = pick(result.Name, resp.Name);
   info.version = pick(result.Version, resp.Version);
   info.product = pick(result.Product, resp.Product);
@@ -318,7 +316,7 @@ std::vector<PendingConfirm> Node::PendingConfirmations() {
 
 bool Node::isPendingConfirm(const PeerId& peer) const {
   std::lock_guard lock(mu_);
-  const deviceRecord* r = devices_.find(peer);
+  const DeviceRecord* r = devices_.find(peer);
   return r != nullptr && r->pendingConfirm &&
          PairLimits::heldPairingFresh(r->pendingConfirm->at, clock_->now());
 }
@@ -327,7 +325,7 @@ bool Node::ConfirmPairing(const PeerId& peer) {
   std::optional<pendingPair> held;
   {
     std::lock_guard lock(mu_);
-    deviceRecord* r = devices_.find(peer);
+    DeviceRecord* r = devices_.find(peer);
     if (r != nullptr && r->pendingConfirm) {
       // A pairing held past its age is gone, as it is from the list, even when no one has
       // listed the held pairings since it expired.
@@ -360,7 +358,7 @@ bool Node::RejectPairing(const PeerId& peer) {
   bool existed;
   {
     std::lock_guard lock(mu_);
-    deviceRecord* r = devices_.find(peer);
+    DeviceRecord* r = devices_.find(peer);
     existed = r != nullptr && r->pendingConfirm.has_value();
     if (existed) r->pendingConfirm.reset();
   }
@@ -395,14 +393,14 @@ void Node::notePairFailure(const PeerId& peer) {
 
 void Node::notePairSuccess(const PeerId& peer) {
   std::lock_guard lock(mu_);
-  if (deviceRecord* r = devices_.find(peer)) PairLimits::noteSuccess(*r);
+  if (DeviceRecord* r = devices_.find(peer)) PairLimits::noteSuccess(*r);
 }
 
 bool Node::pairOverLAN(const PeerId& initiator) {
   if (opts_.overLANOverride) return opts_.overLANOverride(initiator);
   {
     std::lock_guard lock(mu_);
-    if (const deviceRecord* r = devices_.find(initiator); r != nullptr && r->sighting) {
+    if (const DeviceRecord* r = devices_.find(initiator); r != nullptr && r->sighting) {
       return true;
     }
   }

@@ -2,7 +2,7 @@
 
 namespace core {
 
-bool PairLimits::attemptAllowed(deviceRecord* device, TimePoint now) {
+bool PairLimits::attemptAllowed(DeviceRecord* device, TimePoint now) {
   if (!windowStart_ || now - *windowStart_ > kWindow) {
     windowStart_ = now;
     failGlobal_ = 0;
@@ -15,12 +15,12 @@ bool PairLimits::attemptAllowed(deviceRecord* device, TimePoint now) {
   return failGlobal_ < kGlobalBudget;
 }
 
-void PairLimits::noteFailure(deviceRecord& device, TimePoint now) {
+void PairLimits::noteFailure(DeviceRecord& device, TimePoint now) {
   ++failGlobal_;
   if (++device.pairFails > kPeerFailures) device.pairLockUntil = now + kLockout;
 }
 
-void PairLimits::noteSuccess(deviceRecord& device) {
+void PairLimits::noteSuccess(DeviceRecord& device) {
   device.pairFails = 0;
   device.pairLockUntil.reset();
 }

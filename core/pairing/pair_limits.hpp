@@ -29,10 +29,10 @@ class PairLimits {
   // Whether a device may try at `now`; `device` is null for a device without a record. The
   // first call starts the window; an expired lockout is lifted and the device's failures
   // forgotten.
-  bool attemptAllowed(deviceRecord* device, TimePoint now);
-  void noteFailure(deviceRecord& device, TimePoint now);
+  bool attemptAllowed(DeviceRecord* device, TimePoint now);
+  void noteFailure(DeviceRecord& device, TimePoint now);
   // A success lifts the device's lockout; the global budget stays spent.
-  static void noteSuccess(deviceRecord& device);
+  static void noteSuccess(DeviceRecord& device);
 
   // Whether a held pairing made at `heldAt` may still be listed and confirmed at `now`.
   static bool heldPairingFresh(TimePoint heldAt, TimePoint now) {

@@ -7,8 +7,8 @@
 #include <array>
 #include <cstdint>
 
-#include "core/wire/client.hpp"
 #include "core/base/secure_random.hpp"
+#include "core/wire/client.hpp"
 #include "p2p/base/encoding.hpp"
 
 namespace core {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/statefile.hpp"
+#include "core/base/text.hpp"
 #include "core/log/corrlog.hpp"
 #include "core/log/filelog.hpp"
 #include "core/node/node.hpp"
@@ -63,11 +64,6 @@ std::optional<std::vector<std::string>> stringArray(const json& j) {
   return out;
 }
 
-std::string lowerASCII(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
 int64_t unixSeconds(SysClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -75,17 +71,17 @@ int64_t unixSeconds(SysClock::time_point t) {
 }  // namespace
 
 void Node::pin(const PeerId& peer, const std::string& name) {
-  deviceInfo info;
+  DeviceInfo info;
   info.name = name;
   pinWith(peer, info);
 }
 
-void Node::pinWith(const PeerId& peer, const deviceInfo& info) {
+void Node::pinWith(const PeerId& peer, const DeviceInfo& info) {
   if (!peer.valid() || peer == self_) return;
   bool metaChanged = false;
   {
     std::lock_guard lock(mu_);
-    deviceRecord& r = devices_.at(peer);
+    DeviceRecord& r = devices_.at(peer);
     r.pinned = true;
     r.noReconnect = false;
     if (!info.name.empty()) r.name = info.name;
@@ -220,14 +216,14 @@ void Node::loadPinned() {
     for (const auto& p : pinned) devices_.at(p).pinned = true;
     for (auto& [p, name] : names) devices_.at(p).name = std::move(name);
     for (auto& [p, m] : metas) {
-      deviceRecord& r = devices_.at(p);
+      DeviceRecord& r = devices_.at(p);
       if (!m.product.empty()) r.product = std::move(m.product);
       if (!m.version.empty()) r.version = std::move(m.version);
       if (!m.appid.empty()) r.appid = std::move(m.appid);
       if (!m.caps.empty()) r.caps = std::move(m.caps);
     }
     // A registry copied from another install can name this device itself.
-    if (deviceRecord* own = devices_.find(self_); own != nullptr && own->pinned) {
+    if (DeviceRecord* own = devices_.find(self_); own != nullptr && own->pinned) {
       own->pinned = false;
       own->name.clear();
       ownIdFound = true;
@@ -280,7 +276,7 @@ std::vector<PairedDevice> Node::ListPaired() {
 
   std::vector<std::pair<std::string, size_t>> keys;  // lower-cased name, row index
   keys.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) keys.emplace_back(lowerASCII(rows[i].Name), i);
+  for (size_t i = 0; i < rows.size(); ++i) keys.emplace_back(asciiLower(rows[i].Name), i);
   std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
     return rows[a.second].ID.bytes() < rows[b.second].ID.bytes();
@@ -328,7 +324,7 @@ void Node::beginPairDial(const PeerId& peer) {
 
 void Node::endPairDial(const PeerId& peer) {
   std::lock_guard lock(mu_);
-  deviceRecord* r = devices_.find(peer);
+  DeviceRecord* r = devices_.find(peer);
   if (r == nullptr || r->pairDial <= 0) return;
   // An unmatched end must not leave a negative count that would swallow the next begin.
   --r->pairDial;

@@ -101,7 +101,7 @@ void Node::recordHeartbeat(const PeerId& peer, const Heartbeat& hb) {
   bool capsStored = false;
   {
     std::lock_guard lock(mu_);
-    deviceRecord& r = devices_.at(peer);
+    DeviceRecord& r = devices_.at(peer);
     r.peerPaused = hb.paused;
     r.lastBeat = clock_->wallNow();
     if (!hb.version.empty()) r.version = hb.version;
@@ -138,14 +138,14 @@ void Node::noteAwaitingConfirm(const PeerId& peer) {
 
 void Node::clearAwaitingConfirm(const PeerId& peer) {
   std::lock_guard lock(mu_);
-  if (deviceRecord* r = devices_.find(peer)) r->awaiting.reset();
+  if (DeviceRecord* r = devices_.find(peer)) r->awaiting.reset();
 }
 
 bool Node::AwaitingConfirm(const PeerId& peer) const {
   std::optional<SysClock::time_point> awaitingAt, lastBeat;
   {
     std::lock_guard lock(mu_);
-    if (const deviceRecord* r = devices_.find(peer)) {
+    if (const DeviceRecord* r = devices_.find(peer)) {
       awaitingAt = r->awaiting;
       lastBeat = r->lastBeat;
     }
@@ -155,7 +155,7 @@ bool Node::AwaitingConfirm(const PeerId& peer) const {
 
 bool Node::peerHasCap(const PeerId& peer, std::string_view cap) const {
   std::lock_guard lock(mu_);
-  const deviceRecord* r = devices_.find(peer);
+  const DeviceRecord* r = devices_.find(peer);
   return r != nullptr && std::find(r->caps.begin(), r->caps.end(), cap) != r->caps.end();
 }
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "core/wire/client.hpp"
 #include "core/node/node.hpp"
+#include "core/wire/client.hpp"
 
 namespace core {
 

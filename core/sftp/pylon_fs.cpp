@@ -12,9 +12,9 @@ p2p::Error notFound() { return p2p::Error(ErrorKind::kNotFound, "file does not e
 p2p::Error denied() { return p2p::Error(ErrorKind::kPermissionDenied, "permission denied"); }
 
 // Positional reads of one file; every read opens the file anew through the source.
-class SourceReaderAt : public ReaderAt {
+class sourceReaderAt : public ReaderAt {
  public:
-  SourceReaderAt(std::shared_ptr<FileSource> src, std::string rel)
+  sourceReaderAt(std::shared_ptr<FileSource> src, std::string rel)
       : src_(std::move(src)), rel_(std::move(rel)) {}
 
   p2p::Result<size_t> ReadAt(std::span<uint8_t> out, int64_t offset) override {
@@ -27,9 +27,9 @@ class SourceReaderAt : public ReaderAt {
 };
 
 // Positional writes of one file; the first write creates a missing file.
-class SourceWriterAt : public WriterAt {
+class sourceWriterAt : public WriterAt {
  public:
-  SourceWriterAt(std::shared_ptr<FileSource> src, std::string rel)
+  sourceWriterAt(std::shared_ptr<FileSource> src, std::string rel)
       : src_(std::move(src)), rel_(std::move(rel)) {}
 
   p2p::Status WriteAt(p2p::BytesView data, int64_t offset) override {
@@ -76,26 +76,26 @@ FileEntry directoryEntry(std::string name) {
 
 }  // namespace
 
-p2p::Result<ShareTarget> PylonFS::resolve(const std::string& path) const {
+p2p::Result<ShareTarget> pylonFS::resolve(const std::string& path) const {
   auto t = resolveSharePath(shares_, path, /*backslashes=*/true);
   if (!t) return p2p::fail(notFound());
   return *t;
 }
 
-p2p::Result<std::unique_ptr<ReaderAt>> PylonFS::Fileread(const FileRequest& r) {
+p2p::Result<std::unique_ptr<ReaderAt>> pylonFS::Fileread(const FileRequest& r) {
   auto t = resolve(r.filepath);
   if (!t) return p2p::fail(t.error());
   if (t->isRoot()) return p2p::fail(denied());
-  return std::make_unique<SourceReaderAt>(sourceOf(*t->share), t->inner);
+  return std::make_unique<sourceReaderAt>(sourceOf(*t->share), t->inner);
 }
 
-p2p::Result<std::unique_ptr<WriterAt>> PylonFS::Filewrite(const FileRequest& r) {
+p2p::Result<std::unique_ptr<WriterAt>> pylonFS::Filewrite(const FileRequest& r) {
   auto t = resolve(r.filepath);
   if (!t) return p2p::fail(t.error());
   if (t->isRoot() || !t->share->readWrite) return p2p::fail(denied());
   auto src = sourceOf(*t->share);
   if (r.flags & kOpenTruncate) {
-    if (auto* tr = dynamic_cast<Truncater*>(src.get())) {
+    if (auto* tr = dynamic_cast<truncater*>(src.get())) {
       if (auto st = tr->Truncate(t->inner, 0); !st) return p2p::fail(st.error());
     }
   }
@@ -105,10 +105,10 @@ p2p::Result<std::unique_ptr<WriterAt>> PylonFS::Filewrite(const FileRequest& r) 
     auto n = src->Write(t->inner, 0, {});
     if (!n) return p2p::fail(n.error());
   }
-  return std::make_unique<SourceWriterAt>(std::move(src), t->inner);
+  return std::make_unique<sourceWriterAt>(std::move(src), t->inner);
 }
 
-p2p::Status PylonFS::Filecmd(const FileRequest& r) {
+p2p::Status pylonFS::Filecmd(const FileRequest& r) {
   auto t = resolve(r.filepath);
   if (!t) return p2p::fail(t.error());
   if (t->isRoot() || !t->share->readWrite) return p2p::fail(denied());
@@ -131,7 +131,7 @@ p2p::Status PylonFS::Filecmd(const FileRequest& r) {
   return p2p::fail(unsupported());
 }
 
-p2p::Result<std::unique_ptr<ListerAt>> PylonFS::Filelist(const FileRequest& r) {
+p2p::Result<std::unique_ptr<ListerAt>> pylonFS::Filelist(const FileRequest& r) {
   if (r.method != "List" && r.method != "Stat") return p2p::fail(unsupported());
   auto t = resolve(r.filepath);
   if (!t) return p2p::fail(t.error());

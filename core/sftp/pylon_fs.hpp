@@ -2,7 +2,7 @@
 // the shares by name, and below each share name that folder's tree, reached through the
 // share's FileSource.
 //
-// Thread-safety: PylonFS holds no mutable state (the share list is fixed at construction), so
+// Thread-safety: pylonFS holds no mutable state (the share list is fixed at construction), so
 // its callbacks may run on any thread; the readers, writers and listers it returns belong to
 // the session that asked for them.
 #pragma once
@@ -15,9 +15,9 @@
 
 namespace core::sftp {
 
-class PylonFS : public SftpHandlers {
+class pylonFS : public SftpHandlers {
  public:
-  explicit PylonFS(std::vector<SharedFolder> shares) : shares_(std::move(shares)) {}
+  explicit pylonFS(std::vector<SharedFolder> shares) : shares_(std::move(shares)) {}
 
   p2p::Result<std::unique_ptr<ReaderAt>> Fileread(const FileRequest& r) override;
   p2p::Result<std::unique_ptr<WriterAt>> Filewrite(const FileRequest& r) override;

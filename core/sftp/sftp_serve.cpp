@@ -32,7 +32,7 @@ void Node::handleSFTP(PeerStream& s) {
   for (const auto& f : shares) names.push_back(f.name);
   auto closeTracking = TrackShareStream("serve", "sftp", peer, names);
 
-  sftp::PylonFS fs(shares);
+  sftp::pylonFS fs(shares);
   (void)sftp::serveSftp(s.io(), s.io(), fs);
   s.close();
 

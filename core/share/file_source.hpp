@@ -24,10 +24,10 @@ namespace core {
 
 // One directory entry as devices see it.
 struct FileEntry {
-  std::string name;      // final path element
-  int64_t size = 0;      // bytes, as the file system reports them
+  std::string name;  // final path element
+  int64_t size = 0;  // bytes, as the file system reports them
   bool isDir = false;
-  int64_t modUnix = 0;   // modification time, whole seconds since 1970-01-01 UTC
+  int64_t modUnix = 0;  // modification time, whole seconds since 1970-01-01 UTC
 
   bool operator==(const FileEntry&) const = default;
 };
@@ -59,23 +59,23 @@ class FileSource {
 };
 
 // Optional capabilities; callers test for them with dynamic_cast and do without.
-class ModTimeSetter {
+class modTimeSetter {
  public:
-  virtual ~ModTimeSetter() = default;
+  virtual ~modTimeSetter() = default;
   // Sets access and modification time to `unixSeconds`.
   virtual p2p::Status SetModTime(std::string_view rel, int64_t unixSeconds) = 0;
 };
 
-class TreeRemover {
+class treeRemover {
  public:
-  virtual ~TreeRemover() = default;
+  virtual ~treeRemover() = default;
   // Removes the path and everything below it without following links; the root is refused.
   virtual p2p::Status RemoveTree(std::string_view rel) = 0;
 };
 
-class Truncater {
+class truncater {
  public:
-  virtual ~Truncater() = default;
+  virtual ~truncater() = default;
   // Truncates an existing non-directory to `size`; a missing path or a directory is success.
   virtual p2p::Status Truncate(std::string_view rel, int64_t size) = 0;
 };

@@ -97,8 +97,7 @@ std::string baseName(const std::string& path) {
 
 // Removes `name` in `dirFd` and everything below it without following any link; `shown` is
 // the path error messages name.
-p2p::Status removeTreeAt(int dirFd, const std::string& name, const std::string& shown,
-                         int depth) {
+p2p::Status removeTreeAt(int dirFd, const std::string& name, const std::string& shown, int depth) {
   struct stat st {};
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
@@ -108,8 +107,8 @@ p2p::Status removeTreeAt(int dirFd, const std::string& name, const std::string& 
     if (depth >= kMaxTreeDepth) return p2p::fail(pathError("open", shown, ENAMETOOLONG));
     // O_NOFOLLOW: should the directory be swapped for a link since the look above, the open
     // fails instead of descending into the link's target.
-    const int fd = ::openat(dirFd, name.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd =
+        ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return p2p::fail(pathError("open", shown, errno));
     auto dir = DirStream::from(UniqueFd(fd));
     if (!dir) return p2p::fail(pathError("open", shown, dir.error()));
@@ -130,7 +129,7 @@ p2p::Status removeTreeAt(int dirFd, const std::string& name, const std::string& 
 
 }  // namespace
 
-OsFileSource::OsFileSource(const std::string& folder) {
+osFileSource::osFileSource(const std::string& folder) {
   if (folder.empty()) return;  // serves nothing rather than the working directory
   if (char* real = ::realpath(folder.c_str(), nullptr)) {
     root_ = real;
@@ -141,10 +140,10 @@ OsFileSource::OsFileSource(const std::string& folder) {
 }
 
 std::shared_ptr<FileSource> newOSSource(const std::string& folder) {
-  return std::make_shared<OsFileSource>(folder);
+  return std::make_shared<osFileSource>(folder);
 }
 
-p2p::Result<std::vector<FileEntry>> OsFileSource::List(std::string_view rel) {
+p2p::Result<std::vector<FileEntry>> osFileSource::List(std::string_view rel) {
   auto t = target(root_, "open", rel);
   if (!t) return p2p::fail(t.error());
   auto fd = t->root.openBeneath(t->inner, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
@@ -163,7 +162,7 @@ p2p::Result<std::vector<FileEntry>> OsFileSource::List(std::string_view rel) {
   return out;
 }
 
-p2p::Status OsFileSource::Mkdir(std::string_view rel) {
+p2p::Status osFileSource::Mkdir(std::string_view rel) {
   auto t = target(root_, "mkdir", rel);
   if (!t) return p2p::fail(t.error());
   auto existing = t->root.openBeneath(t->inner, O_PATH | O_DIRECTORY);
@@ -197,7 +196,7 @@ p2p::Status OsFileSource::Mkdir(std::string_view rel) {
   return {};
 }
 
-p2p::Result<size_t> OsFileSource::Read(std::string_view rel, int64_t offset,
+p2p::Result<size_t> osFileSource::Read(std::string_view rel, int64_t offset,
                                        std::span<uint8_t> out) {
   if (offset < 0) return p2p::fail(pathError("read", rel, EINVAL));
   auto t = target(root_, "open", rel);
@@ -219,7 +218,7 @@ p2p::Result<size_t> OsFileSource::Read(std::string_view rel, int64_t offset,
   return done;
 }
 
-p2p::Status OsFileSource::Remove(std::string_view rel) {
+p2p::Status osFileSource::Remove(std::string_view rel) {
   auto t = target(root_, "remove", rel);
   if (!t) return p2p::fail(t.error());
   // The root's parent lies outside the share; the root itself is never removed.
@@ -238,7 +237,7 @@ p2p::Status OsFileSource::Remove(std::string_view rel) {
   return p2p::fail(pathError("remove", rel, dirErr == ENOTDIR ? fileErr : dirErr));
 }
 
-p2p::Status OsFileSource::Rename(std::string_view fromRel, std::string_view toRel) {
+p2p::Status osFileSource::Rename(std::string_view fromRel, std::string_view toRel) {
   const auto fail = [&](int e) { return p2p::fail(linkError("rename", fromRel, toRel, e)); };
   const auto from = confineLexically(root_, fromRel);
   const auto to = confineLexically(root_, toRel);
@@ -260,7 +259,7 @@ p2p::Status OsFileSource::Rename(std::string_view fromRel, std::string_view toRe
   return {};
 }
 
-p2p::Result<FileEntry> OsFileSource::Stat(std::string_view rel) {
+p2p::Result<FileEntry> osFileSource::Stat(std::string_view rel) {
   auto t = target(root_, "stat", rel);
   if (!t) return p2p::fail(t.error());
   auto fd = t->root.openBeneath(t->inner, O_PATH);
@@ -270,8 +269,7 @@ p2p::Result<FileEntry> OsFileSource::Stat(std::string_view rel) {
   return entryOf(baseName(t->inner == "." ? root_ : t->inner), st);
 }
 
-p2p::Result<size_t> OsFileSource::Write(std::string_view rel, int64_t offset,
-                                        p2p::BytesView data) {
+p2p::Result<size_t> osFileSource::Write(std::string_view rel, int64_t offset, p2p::BytesView data) {
   if (offset < 0 ||
       data.size() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - offset)) {
     return p2p::fail(pathError("write", rel, EINVAL));
@@ -294,7 +292,7 @@ p2p::Result<size_t> OsFileSource::Write(std::string_view rel, int64_t offset,
   return done;
 }
 
-p2p::Status OsFileSource::SetModTime(std::string_view rel, int64_t unixSeconds) {
+p2p::Status osFileSource::SetModTime(std::string_view rel, int64_t unixSeconds) {
   auto t = target(root_, "chtimes", rel);
   if (!t) return p2p::fail(t.error());
   auto fd = t->root.openBeneath(t->inner, O_PATH);
@@ -308,7 +306,7 @@ p2p::Status OsFileSource::SetModTime(std::string_view rel, int64_t unixSeconds) 
   return {};
 }
 
-p2p::Status OsFileSource::RemoveTree(std::string_view rel) {
+p2p::Status osFileSource::RemoveTree(std::string_view rel) {
   std::string clean = cleanPath("/" + std::string(rel));
   while (!clean.empty() && clean.front() == '/') clean.erase(0, 1);
   while (!clean.empty() && clean.back() == '/') clean.pop_back();
@@ -329,7 +327,7 @@ p2p::Status OsFileSource::RemoveTree(std::string_view rel) {
   return removeTreeAt(parent->get(), leaf, std::string(rel), 0);
 }
 
-p2p::Status OsFileSource::Truncate(std::string_view rel, int64_t size) {
+p2p::Status osFileSource::Truncate(std::string_view rel, int64_t size) {
   auto t = target(root_, "truncate", rel);
   if (!t) return p2p::fail(t.error());
   // Opening for writing without O_CREAT answers both questions at once: a missing path and a

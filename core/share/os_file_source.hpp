@@ -14,13 +14,13 @@
 
 namespace core {
 
-class OsFileSource final : public FileSource,
-                           public ModTimeSetter,
-                           public TreeRemover,
-                           public Truncater {
+class osFileSource final : public FileSource,
+                           public modTimeSetter,
+                           public treeRemover,
+                           public truncater {
  public:
   // `folder` with its links resolved; when that fails, the folder cleaned lexically.
-  explicit OsFileSource(const std::string& folder);
+  explicit osFileSource(const std::string& folder);
 
   const std::string& root() const { return root_; }
 

@@ -17,12 +17,12 @@ class ServeAdmission {
   static constexpr int kMaxServeStreams = 16;
 
   // Counts a serving stream of the device; false when it has the most already.
-  static bool claimStream(deviceRecord& device) {
+  static bool claimStream(DeviceRecord& device) {
     if (device.streamCount >= kMaxServeStreams) return false;
     ++device.streamCount;
     return true;
   }
-  static void releaseStream(deviceRecord* device) {
+  static void releaseStream(DeviceRecord* device) {
     if (device != nullptr && device->streamCount > 0) --device->streamCount;
   }
 

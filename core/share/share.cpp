@@ -70,7 +70,7 @@ std::function<void()> Node::TrackShareStream(const std::string& role, const std:
   auto once = std::make_shared<std::atomic<bool>>(false);
   return [this, once, key, role, proto, peer] {
     if (once->exchange(true)) return;
-    std::optional<Corr::ShareSession> ended;
+    std::optional<Corr::shareSession> ended;
     {
       std::lock_guard lock(corr_.mu);
       auto it = corr_.shareSessions.find(key);

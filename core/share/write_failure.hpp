@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "p2p/base/error.hpp"
+#include "p2p/base/peer_id.hpp"
 
 namespace core {
 
@@ -25,5 +26,14 @@ std::string classifyWriteFailure(const p2p::Error& err, bool readOnly);
 // For an error about a path (or a pair of paths): "<op>: <cause>", without the path.
 // Any other error: its own message.
 std::string davErrText(const p2p::Error& err);
+
+// A failed writing WebDAV request, for the optional observer.
+struct ShareWriteFailure {
+  p2p::PeerId Peer;
+  std::string Share;
+  std::string Rel;
+  std::string Method;
+  std::string Reason;  // "disk_full", "read_only", "blocked_by_os" or "other"
+};
 
 }  // namespace core

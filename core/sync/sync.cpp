@@ -3,10 +3,10 @@
 // and refuses manifest requests.
 #include <array>
 
-#include "core/wire/client.hpp"
 #include "core/log/filelog.hpp"
 #include "core/node/node.hpp"
 #include "core/sync/sync_msg.hpp"
+#include "core/wire/client.hpp"
 
 namespace core {
 namespace {

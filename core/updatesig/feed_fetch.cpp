@@ -61,7 +61,8 @@ p2p::Result<bool> checkAddress(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return p2p::fail(ErrorKind::kResourceLimit, "out of memory");
   if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return p2p::fail(ErrorKind::kInvalidArgument, formatf("update feed address %q is not a URL", url));
+    return p2p::fail(ErrorKind::kInvalidArgument,
+                     formatf("update feed address %q is not a URL", url));
   }
   char* rawScheme = nullptr;
   char* rawHost = nullptr;
@@ -150,8 +151,8 @@ p2p::Result<Manifest> fetch(const core::Context& ctx, std::string_view address,
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(
-                                             std::chrono::milliseconds(kFetchTimeout).count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(kFetchTimeout).count()));
   curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
@@ -178,15 +179,13 @@ p2p::Result<Manifest> fetch(const core::Context& ctx, std::string_view address,
   for (;;) {
     int running = 0;
     if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
-      return p2p::fail(ErrorKind::kInternal,
-                       formatf("Get %q: %s", url, curl_multi_strerror(mc)));
+      return p2p::fail(ErrorKind::kInternal, formatf("Get %q: %s", url, curl_multi_strerror(mc)));
     }
     if (running == 0) break;
     if (ctx.done()) return p2p::fail(contextError(url, ctx));
     if (CURLMcode mc = curl_multi_poll(multi.get(), nullptr, 0, kPollMillis, nullptr);
         mc != CURLM_OK) {
-      return p2p::fail(ErrorKind::kInternal,
-                       formatf("Get %q: %s", url, curl_multi_strerror(mc)));
+      return p2p::fail(ErrorKind::kInternal, formatf("Get %q: %s", url, curl_multi_strerror(mc)));
     }
   }
 

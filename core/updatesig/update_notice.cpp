@@ -1,6 +1,6 @@
 // Update notices pushed by a paired device: one framed message, handed to the app.
-#include "core/wire/client.hpp"
 #include "core/node/node.hpp"
+#include "core/wire/client.hpp"
 
 namespace core {
 namespace {

@@ -10,8 +10,8 @@
 #include <map>
 
 #include "core/base/build_settings.hpp"
-#include "core/wire/client.hpp"
 #include "core/base/format.hpp"
+#include "core/wire/client.hpp"
 #include "p2p/base/encoding.hpp"
 #include "p2p/base/keys.hpp"
 #include "p2p/base/multihash.hpp"
@@ -186,8 +186,10 @@ void record(const std::filesystem::path& dir, Timestamp issued) {
   while (ok && done < line.size()) {
     const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<size_t>(n);
   }
   if (ok && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
@@ -226,8 +228,7 @@ std::vector<VerifyKey> keysFrom(std::span<const std::string_view> texts) {
 std::vector<VerifyKey> Keys() { return keysFrom(build::kUpdateKeys); }
 
 std::string KeyID(const VerifyKey& key) {
-  std::string id =
-      p2p::base64Encode(p2p::sha256(key), p2p::Base64Alphabet::kUrl, /*pad=*/false);
+  std::string id = p2p::base64Encode(p2p::sha256(key), p2p::Base64Alphabet::kUrl, /*pad=*/false);
   id.resize(16);
   return id;
 }
@@ -288,9 +289,8 @@ p2p::Result<Manifest> Verify(p2p::BytesView body, std::string_view headerValue,
   auto manifest = decodeManifest(body);
   if (!manifest) {
     const Error& cause = manifest.error();
-    return p2p::fail(Error::wrap(ErrorKind::kProtocol,
-                                 "signed update information unreadable: " + cause.message(),
-                                 cause));
+    return p2p::fail(Error::wrap(
+        ErrorKind::kProtocol, "signed update information unreadable: " + cause.message(), cause));
   }
   return manifest;
 }
@@ -380,10 +380,10 @@ Timestamp Timestamp::fromSystem(std::chrono::system_clock::time_point t) {
 p2p::Result<Timestamp> parseRFC3339(std::string_view s) {
   auto bad = [] { return p2p::fail(ErrorKind::kInvalidArgument, "not an RFC 3339 time"); };
   int year, month, day, hour, minute, second;
-  if (!readDigits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' ||
-      !readDigits(s, 5, 2, month) || s[7] != '-' || !readDigits(s, 8, 2, day) ||
-      (s[10] != 'T' && s[10] != 't') || !readDigits(s, 11, 2, hour) || s[13] != ':' ||
-      !readDigits(s, 14, 2, minute) || s[16] != ':' || !readDigits(s, 17, 2, second)) {
+  if (!readDigits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !readDigits(s, 5, 2, month) ||
+      s[7] != '-' || !readDigits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
+      !readDigits(s, 11, 2, hour) || s[13] != ':' || !readDigits(s, 14, 2, minute) ||
+      s[16] != ':' || !readDigits(s, 17, 2, second)) {
     return bad();
   }
   if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||

@@ -61,8 +61,8 @@ struct File {
 
 // The feed's answer.
 struct Manifest {
-  std::string version;   // dotted numbers
-  std::string notes;     // release notes shown to the user
+  std::string version;  // dotted numbers
+  std::string notes;    // release notes shown to the user
   std::vector<File> files;
   std::string issuedAt;  // "issued_at": RFC 3339, empty when the feed did not say
 
@@ -70,8 +70,7 @@ struct Manifest {
   // `suffixes` is not empty, the lower-cased file name ends with one of them (so give the
   // suffixes in lower case). The first qualifying file of exactly `arch` wins; failing that
   // the first qualifying "universal" one; failing that nothing.
-  std::optional<File> Pick(std::string_view platform, std::string_view arch,
-                           std::string_view kind,
+  std::optional<File> Pick(std::string_view platform, std::string_view arch, std::string_view kind,
                            const std::vector<std::string>& suffixes = {}) const;
 };
 

@@ -70,7 +70,7 @@ RangeResult parseRange(std::string_view header, uint64_t size, ByteRange& out) {
 
 }  // namespace
 
-void DavHandler::get(Exchange& ex, bool head) {
+void davHandler::get(Exchange& ex, bool head) {
   const std::string path = canonicalPath(ex.path());
   auto st = fs_.Stat(path);
   if (!st) return failWith(ex, st.error());
@@ -173,7 +173,7 @@ void DavHandler::get(Exchange& ex, bool head) {
   if (first) ex.respondHead(r, 0);
 }
 
-void DavHandler::put(Exchange& ex, const Conditions& c) {
+void davHandler::put(Exchange& ex, const Conditions& c) {
   const std::string path = canonicalPath(ex.path());
   auto st = fs_.Stat(path);
   if (!st && !st.error().is(ErrorKind::kNotFound)) return failWith(ex, st.error());
@@ -217,17 +217,20 @@ void DavHandler::put(Exchange& ex, const Conditions& c) {
   }
   (*file)->Close();
   Response r(exists ? 204 : 201);
-  if (auto now = fs_.Stat(path); now && !now->isDir) r.set("ETag", makeEtag(now->size, now->modUnix));
+  if (auto now = fs_.Stat(path); now && !now->isDir)
+    r.set("ETag", makeEtag(now->size, now->modUnix));
   ex.respond(r);
 }
 
-void DavHandler::remove(Exchange& ex, const Conditions& c) {
+void davHandler::remove(Exchange& ex, const Conditions& c) {
   const std::string path = canonicalPath(ex.path());
   auto st = fs_.Stat(path);
   if (!st) return failWith(ex, st.error());
   const std::string_view depth = trimSpace(ex.header("Depth"));
   if (st->isDir && !depth.empty() && !equalsIgnoreCase(depth, "infinity")) {
-    return fail(ex, 400, p2p::Error(ErrorKind::kInvalidArgument, "DELETE of a collection needs Depth infinity"));
+    return fail(
+        ex, 400,
+        p2p::Error(ErrorKind::kInvalidArgument, "DELETE of a collection needs Depth infinity"));
   }
   if (unsigned s = httpPreconditions(ex, &*st, false); s != 0) {
     return fail(ex, s, p2p::Error(ErrorKind::kInvalidArgument, "precondition failed"));
@@ -239,7 +242,7 @@ void DavHandler::remove(Exchange& ex, const Conditions& c) {
   ex.respond(Response(204));
 }
 
-void DavHandler::mkcol(Exchange& ex, const Conditions& c) {
+void davHandler::mkcol(Exchange& ex, const Conditions& c) {
   const std::string path = canonicalPath(ex.path());
   if (ex.hasBody()) {
     return fail(ex, 415, p2p::Error(ErrorKind::kInvalidArgument, "MKCOL with a body"));
@@ -253,7 +256,7 @@ void DavHandler::mkcol(Exchange& ex, const Conditions& c) {
   ex.respond(Response(201));
 }
 
-p2p::Status DavHandler::copyFile(const std::string& from, const std::string& to) {
+p2p::Status davHandler::copyFile(const std::string& from, const std::string& to) {
   auto in = fs_.OpenFile(from, kOpenRead, 0);
   if (!in) return p2p::fail(in.error());
   auto out = fs_.OpenFile(to, kOpenWrite | kOpenCreate | kOpenTruncate, 0644);
@@ -279,7 +282,7 @@ p2p::Status DavHandler::copyFile(const std::string& from, const std::string& to)
   return {};
 }
 
-p2p::Status DavHandler::copyTree(const std::string& from, const std::string& to,
+p2p::Status davHandler::copyTree(const std::string& from, const std::string& to,
                                  const entryInfo& st, bool recurse, int level) {
   if (!st.isDir) return copyFile(from, to);
   if (level > kMaxCopyDepth) {
@@ -300,7 +303,7 @@ p2p::Status DavHandler::copyTree(const std::string& from, const std::string& to,
   return {};
 }
 
-void DavHandler::copyMove(Exchange& ex, const Conditions& c, bool move) {
+void davHandler::copyMove(Exchange& ex, const Conditions& c, bool move) {
   const std::string from = canonicalPath(ex.path());
   if (!ex.hasHeader("Destination")) {
     return fail(ex, 400, p2p::Error(ErrorKind::kInvalidArgument, "missing Destination header"));
@@ -329,7 +332,8 @@ void DavHandler::copyMove(Exchange& ex, const Conditions& c, bool move) {
   if (!st) return failWith(ex, st.error());
   // A resource cannot be copied or moved onto itself, into itself, or over a collection
   // that contains it (overwriting would destroy the source first).
-  if (from == to || isWithin(from, to) || (isWithin(to, from) && (move || (st->isDir && recurse)))) {
+  if (from == to || isWithin(from, to) ||
+      (isWithin(to, from) && (move || (st->isDir && recurse)))) {
     return fail(ex, 403, p2p::Error(ErrorKind::kInvalidArgument, "source and destination overlap"));
   }
   if (!parentExists(ex, to)) return;

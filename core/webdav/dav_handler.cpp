@@ -47,25 +47,36 @@ unsigned statusForError(const p2p::Error& err) {
     switch (code.value()) {
       case ENOTDIR:
       case EISDIR:
-      case ENOTEMPTY: return 409;
+      case ENOTEMPTY:
+        return 409;
       case ENOSPC:
-      case EDQUOT: return 507;
-      case EROFS: return 403;
-      case ENAMETOOLONG: return 400;
-      default: break;
+      case EDQUOT:
+        return 507;
+      case EROFS:
+        return 403;
+      case ENAMETOOLONG:
+        return 400;
+      default:
+        break;
     }
   }
   switch (err.kind()) {
-    case ErrorKind::kNotFound: return 404;
-    case ErrorKind::kPermissionDenied: return 403;
-    case ErrorKind::kAlreadyExists: return 409;
-    case ErrorKind::kInvalidArgument: return 400;
-    case ErrorKind::kResourceLimit: return 503;
-    default: return 500;
+    case ErrorKind::kNotFound:
+      return 404;
+    case ErrorKind::kPermissionDenied:
+      return 403;
+    case ErrorKind::kAlreadyExists:
+      return 409;
+    case ErrorKind::kInvalidArgument:
+      return 400;
+    case ErrorKind::kResourceLimit:
+      return 503;
+    default:
+      return 500;
   }
 }
 
-void DavHandler::serve(Exchange& ex) {
+void davHandler::serve(Exchange& ex) {
   const std::string_view m = ex.method();
   if (m == "OPTIONS") return options(ex);
   if (m == "GET") return get(ex, false);
@@ -96,7 +107,7 @@ void DavHandler::serve(Exchange& ex) {
   return lock(ex, c);
 }
 
-void DavHandler::options(Exchange& ex) {
+void davHandler::options(Exchange& ex) {
   Response r(200);
   r.set("DAV", "1, 2");
   r.set("Allow", std::string(kAllow));
@@ -105,7 +116,7 @@ void DavHandler::options(Exchange& ex) {
   ex.respond(r);
 }
 
-void DavHandler::fail(Exchange& ex, unsigned status, p2p::Error err, std::string_view errorXml) {
+void davHandler::fail(Exchange& ex, unsigned status, p2p::Error err, std::string_view errorXml) {
   ex.noteError(std::move(err));
   Response r(status);
   if (!errorXml.empty()) {
@@ -117,11 +128,11 @@ void DavHandler::fail(Exchange& ex, unsigned status, p2p::Error err, std::string
   ex.respond(r);
 }
 
-void DavHandler::failWith(Exchange& ex, const p2p::Error& err) {
+void davHandler::failWith(Exchange& ex, const p2p::Error& err) {
   fail(ex, statusForError(err), err);
 }
 
-bool DavHandler::parentExists(Exchange& ex, const std::string& path) {
+bool davHandler::parentExists(Exchange& ex, const std::string& path) {
   auto st = fs_.Stat(parentPath(path));
   if (st && st->isDir) return true;
   fail(ex, 409,
@@ -130,18 +141,18 @@ bool DavHandler::parentExists(Exchange& ex, const std::string& path) {
   return false;
 }
 
-std::optional<std::string> DavHandler::etagOf(const std::string& path) {
+std::optional<std::string> davHandler::etagOf(const std::string& path) {
   auto st = fs_.Stat(path);
   if (!st || st->isDir) return std::nullopt;
   return makeEtag(st->size, st->modUnix);
 }
 
-std::span<uint8_t> DavHandler::chunk() {
+std::span<uint8_t> davHandler::chunk() {
   if (chunk_.empty()) chunk_.resize(kIoChunk);
   return chunk_;
 }
 
-bool DavHandler::evaluateIf(Exchange& ex, Conditions& c) {
+bool davHandler::evaluateIf(Exchange& ex, Conditions& c) {
   if (!ex.hasHeader("If")) return true;
   auto lists = parseIfHeader(ex.header("If"));
   if (!lists) {
@@ -184,7 +195,7 @@ bool DavHandler::evaluateIf(Exchange& ex, Conditions& c) {
   return false;
 }
 
-bool DavHandler::checkLocks(Exchange& ex, const Conditions& c, const std::string& path,
+bool davHandler::checkLocks(Exchange& ex, const Conditions& c, const std::string& path,
                             unsigned scope) {
   std::vector<LockInfo> relevant;
   if ((scope & kSelf) != 0) relevant = locks_.covering(path);
@@ -219,7 +230,7 @@ bool DavHandler::checkLocks(Exchange& ex, const Conditions& c, const std::string
   return true;
 }
 
-unsigned DavHandler::httpPreconditions(Exchange& ex, const entryInfo* st, bool safeMethod) {
+unsigned davHandler::httpPreconditions(Exchange& ex, const entryInfo* st, bool safeMethod) {
   std::optional<std::string> etag;
   if (st != nullptr && !st->isDir) etag = makeEtag(st->size, st->modUnix);
   const bool exists = st != nullptr;

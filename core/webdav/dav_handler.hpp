@@ -18,14 +18,14 @@
 
 namespace core::webdav {
 
-class DavHandler {
+class davHandler {
  public:
   // Largest XML request body (PROPFIND, PROPPATCH, LOCK) read into memory.
   static constexpr size_t kMaxXmlBody = 1 << 20;
   // Piece size for file transfers in both directions.
   static constexpr size_t kIoChunk = 256 * 1024;
 
-  DavHandler(DavFileSystem& fs, LockTable& locks, PropertyStore& props)
+  davHandler(DavFileSystem& fs, LockTable& locks, PropertyStore& props)
       : fs_(fs), locks_(locks), props_(props) {}
 
   // Serves the exchange's request. The response is always written unless the connection

@@ -15,7 +15,7 @@ constexpr std::chrono::seconds kDefaultLockTimeout{3600};
 
 }  // namespace
 
-void DavHandler::lock(Exchange& ex, const Conditions& c) {
+void davHandler::lock(Exchange& ex, const Conditions& c) {
   const std::string path = canonicalPath(ex.path());
   const auto timeout = parseTimeout(ex.header("Timeout"), kDefaultLockTimeout);
   auto body = ex.readAllBody(kMaxXmlBody);
@@ -28,7 +28,8 @@ void DavHandler::lock(Exchange& ex, const Conditions& c) {
     Response r(status);
     r.set("Content-Type", "application/xml; charset=utf-8");
     if (created) r.set("Lock-Token", "<" + l.token + ">");
-    r.body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery>";
+    r.body =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery>";
     appendActiveLock(r.body, l);
     r.body += "</D:lockdiscovery></D:prop>\n";
     ex.respond(r);
@@ -42,7 +43,8 @@ void DavHandler::lock(Exchange& ex, const Conditions& c) {
       if (auto fresh = locks_.refresh(t, timeout)) return answer(200, *fresh, false);
     }
     if (c.lists.empty()) {
-      return fail(ex, 400, p2p::Error(ErrorKind::kInvalidArgument, "LOCK without a body or If header"));
+      return fail(ex, 400,
+                  p2p::Error(ErrorKind::kInvalidArgument, "LOCK without a body or If header"));
     }
     return fail(ex, 412, p2p::Error(ErrorKind::kInvalidArgument, "no lock to refresh"),
                 "<D:lock-token-matches-request-uri/>");
@@ -101,7 +103,7 @@ void DavHandler::lock(Exchange& ex, const Conditions& c) {
   answer(exists ? 200 : 201, *l, true);
 }
 
-void DavHandler::unlock(Exchange& ex) {
+void davHandler::unlock(Exchange& ex) {
   const std::string path = canonicalPath(ex.path());
   std::string_view token = trimSpace(ex.header("Lock-Token"));
   if (token.size() < 3 || token.front() != '<' || token.back() != '>') {

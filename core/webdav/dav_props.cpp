@@ -53,7 +53,7 @@ const DeadProperty* findDead(const std::vector<DeadProperty>& dead, std::string_
 
 }  // namespace
 
-void DavHandler::appendActiveLock(std::string& out, const LockInfo& l) {
+void davHandler::appendActiveLock(std::string& out, const LockInfo& l) {
   out += "<D:activelock><D:locktype><D:write/></D:locktype><D:lockscope>";
   out += l.exclusive ? "<D:exclusive/>" : "<D:shared/>";
   out += "</D:lockscope><D:depth>";
@@ -73,7 +73,7 @@ void DavHandler::appendActiveLock(std::string& out, const LockInfo& l) {
   out += "</D:href></D:lockroot></D:activelock>";
 }
 
-bool DavHandler::appendLiveProp(std::string& out, std::string_view local, const std::string& path,
+bool davHandler::appendLiveProp(std::string& out, std::string_view local, const std::string& path,
                                 const entryInfo& st) {
   // <D:local>, what `value` appends, </D:local>.
   auto element = [&out, local](auto&& value) {
@@ -118,7 +118,7 @@ bool DavHandler::appendLiveProp(std::string& out, std::string_view local, const 
   return true;
 }
 
-void DavHandler::appendResponse(std::string& out, const std::string& path, const entryInfo& st,
+void davHandler::appendResponse(std::string& out, const std::string& path, const entryInfo& st,
                                 PropfindMode mode, const std::vector<PropName>& names) {
   const auto& dead = props_.get(path);
   out += "<D:response><D:href>";
@@ -161,7 +161,7 @@ void DavHandler::appendResponse(std::string& out, const std::string& path, const
   out += "</D:response>\n";
 }
 
-void DavHandler::propfind(Exchange& ex) {
+void davHandler::propfind(Exchange& ex) {
   const std::string path = canonicalPath(ex.path());
   const std::string_view depthText = trimSpace(ex.header("Depth"));
   int depth = 0;
@@ -238,12 +238,12 @@ void DavHandler::propfind(Exchange& ex) {
   ex.respond(r);
 }
 
-bool DavHandler::admitChange(Exchange& ex) {
+bool davHandler::admitChange(Exchange& ex) {
   Conditions c;
   return evaluateIf(ex, c) && checkLocks(ex, c, canonicalPath(ex.path()), kSelf);
 }
 
-void DavHandler::proppatch(Exchange& ex, const Conditions& c) {
+void davHandler::proppatch(Exchange& ex, const Conditions& c) {
   const std::string path = canonicalPath(ex.path());
   auto st = fs_.Stat(path);
   if (!st) return failWith(ex, st.error());

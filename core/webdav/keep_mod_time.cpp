@@ -45,7 +45,7 @@ std::optional<int64_t> lastModifiedFromPropPatch(std::string_view body) {
   return std::nullopt;
 }
 
-void davKeepModTime(Exchange& ex, DavHandler& dav, pylonDAV& fs) {
+void davKeepModTime(Exchange& ex, davHandler& dav, pylonDAV& fs) {
   const std::string_view method = ex.method();
   if (method == "PUT" && ex.hasHeader("X-OC-Mtime")) {
     const auto when = parseUnix(ex.header("X-OC-Mtime"));
@@ -62,7 +62,7 @@ void davKeepModTime(Exchange& ex, DavHandler& dav, pylonDAV& fs) {
   // The time is set here only when the If header and the locks allow changing the resource.
   if (!dav.admitChange(ex)) return;
 
-  auto body = ex.readAllBody(DavHandler::kMaxXmlBody);
+  auto body = ex.readAllBody(davHandler::kMaxXmlBody);
   if (!body) {
     if (body.error().is(p2p::ErrorKind::kResourceLimit)) return dav.serve(ex);
     ex.noteError(body.error());

@@ -30,6 +30,6 @@ std::optional<int64_t> lastModifiedFromPropPatch(std::string_view body);
 // - PROPPATCH setting DAV:lastmodified on a file of a read-write share sets the time and
 //   answers 207 at once, once the If header and the locks on the file allow the change;
 //   otherwise the request goes on to `dav` with its body.
-void davKeepModTime(Exchange& ex, DavHandler& dav, pylonDAV& fs);
+void davKeepModTime(Exchange& ex, davHandler& dav, pylonDAV& fs);
 
 }  // namespace core::webdav

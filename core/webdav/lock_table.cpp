@@ -18,10 +18,11 @@ p2p::Result<std::string> newToken() {
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   char out[64];
-  std::snprintf(out, sizeof out,
-                "opaquelocktoken:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
-                b[13], b[14], b[15]);
+  std::snprintf(
+      out, sizeof out,
+      "opaquelocktoken:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+      b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+      b[15]);
   return std::string(out);
 }
 
@@ -115,7 +116,7 @@ p2p::Result<LockInfo> LockTable::create(std::string root, bool exclusive, bool i
 }
 
 std::optional<LockInfo> LockTable::refresh(std::string_view token,
-                                   std::optional<std::chrono::seconds> timeout) {
+                                           std::optional<std::chrono::seconds> timeout) {
   std::lock_guard lock(mu_);
   expire();
   for (auto& l : locks_) {

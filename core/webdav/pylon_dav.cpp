@@ -63,7 +63,7 @@ p2p::Result<std::unique_ptr<DavOpenFile>> pylonDAV::OpenFile(std::string_view pa
   if (r.missing()) return p2p::fail(notFound());
   if ((flags & kOpenTruncate) != 0 && r.share != nullptr && !r.rel.empty()) {
     if (!r.share->readWrite) return p2p::fail(denied());
-    if (auto* t = dynamic_cast<Truncater*>(r.source)) {
+    if (auto* t = dynamic_cast<truncater*>(r.source)) {
       if (auto st = t->Truncate(r.rel, 0); !st) return p2p::fail(st.error());
     }
   }
@@ -79,7 +79,7 @@ p2p::Status pylonDAV::Mkdir(std::string_view path) {
 p2p::Status pylonDAV::RemoveAll(std::string_view path) {
   DavRoute r = route(path);
   if (!r.writable()) return p2p::fail(denied());
-  if (auto* t = dynamic_cast<TreeRemover*>(r.source)) return t->RemoveTree(r.rel);
+  if (auto* t = dynamic_cast<treeRemover*>(r.source)) return t->RemoveTree(r.rel);
   // Without a tree remover a share's top level would be handed to Remove as "", which
   // names the share's own folder; it is never removed.
   if (r.rel.empty()) return p2p::fail(denied());
@@ -99,7 +99,7 @@ p2p::Status pylonDAV::Rename(std::string_view from, std::string_view to) {
 p2p::Status pylonDAV::setModTime(std::string_view path, int64_t unixSeconds) {
   DavRoute r = route(path);
   if (!r.writable() || r.rel.empty()) return p2p::fail(denied());
-  auto* setter = dynamic_cast<ModTimeSetter*>(r.source);
+  auto* setter = dynamic_cast<modTimeSetter*>(r.source);
   if (setter == nullptr) {
     return p2p::fail(ErrorKind::kInvalidArgument, "modification times cannot be set here");
   }
@@ -128,8 +128,12 @@ p2p::Result<size_t> davFile::Write(p2p::BytesView data) {
 
 int64_t davFile::Seek(int64_t offset, Whence whence) {
   switch (whence) {
-    case Whence::kStart: off_ = offset; break;
-    case Whence::kCurrent: off_ += offset; break;
+    case Whence::kStart:
+      off_ = offset;
+      break;
+    case Whence::kCurrent:
+      off_ += offset;
+      break;
     case Whence::kEnd:
       if (auto st = Stat()) off_ = offset + st->size;
       break;

@@ -98,7 +98,7 @@ p2p::Status serveConnection(p2p::Reader& reader, p2p::Writer& writer,
   buffer.reserve(kReadBuffer);
   pylonDAV fs(std::move(shares));
   if (!state) state = std::make_shared<DavState>();
-  DavHandler dav(fs, state->locks, state->props);
+  davHandler dav(fs, state->locks, state->props);
 
   for (;;) {
     RequestParser parser;

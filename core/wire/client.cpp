@@ -68,7 +68,8 @@ p2p::Status writeJSON(p2p::Writer& w, const nlohmann::json& message) {
 }
 
 p2p::Status writeJSON(p2p::Writer& w, const nlohmann::ordered_json& message) {
-  return writeFrame(w, message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  return writeFrame(w,
+                    message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 p2p::Status writeFrame(p2p::Writer& w, std::string_view payload) {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "p2p/host/blocking_stream.hpp"
-#include "p2p/net/connection_info.hpp"
 #include "p2p/host/host.hpp"
+#include "p2p/net/connection_info.hpp"
 
 namespace core {
 

@@ -176,8 +176,8 @@ p2p::Result<Fd> openOrMakeDir(int dirfd, const std::string& name, const std::str
 }
 
 // Opens the folder made of the first `count` elements below `root`.
-p2p::Result<Fd> openChain(int rootfd, const std::string& root,
-                          const std::vector<std::string>& els, size_t count) {
+p2p::Result<Fd> openChain(int rootfd, const std::string& root, const std::vector<std::string>& els,
+                          size_t count) {
   Fd cur(::dup(rootfd));
   if (cur.get() < 0) return p2p::fail(osError("opening folder", root, errno));
   std::string shown = root;
@@ -206,9 +206,9 @@ p2p::Status extractFile(zip_t* za, zip_uint64_t index, zip_uint64_t declared, in
     if (n == 0) break;
     if (zip_uint64_t(n) > declared - written) {
       zip_fclose(zf);
-      return p2p::fail(p2p::ErrorKind::kInvalidArgument,
-                       formatf("%s: the archive holds more than the %d bytes it declares", shown,
-                               declared));
+      return p2p::fail(
+          p2p::ErrorKind::kInvalidArgument,
+          formatf("%s: the archive holds more than the %d bytes it declares", shown, declared));
     }
     if (!writeAllFd(fd, buf.data(), size_t(n))) {
       const int err = errno;

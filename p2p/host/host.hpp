@@ -48,7 +48,7 @@ struct HostConfig {
   static constexpr std::chrono::seconds kDefaultNegotiateTimeout{10};
 
   std::vector<Multiaddr> listenAddrs;
-  std::string agentVersion = "pylon-p2p/1.0";
+  std::string agentVersion = "p2p/1.0";
   std::string protocolVersion = "ipfs/0.1.0";
   ResourceLimits limits;
   ConnManagerConfig connManager;

@@ -19,9 +19,9 @@
 namespace testsupport {
 
 class FakeSource : public core::FileSource,
-                   public core::ModTimeSetter,
-                   public core::TreeRemover,
-                   public core::Truncater {
+                   public core::modTimeSetter,
+                   public core::treeRemover,
+                   public core::truncater {
  public:
   FakeSource() { nodes_[""] = Node{true, {}, 0}; }
 
@@ -179,9 +179,8 @@ class FakeSource : public core::FileSource,
     const std::string p = norm(rel);
     if (p.empty()) return err(std::errc::permission_denied);
     if (!nodes_.count(p)) return err(std::errc::no_such_file_or_directory);
-    std::erase_if(nodes_, [&](const auto& kv) {
-      return kv.first == p || kv.first.rfind(p + "/", 0) == 0;
-    });
+    std::erase_if(nodes_,
+                  [&](const auto& kv) { return kv.first == p || kv.first.rfind(p + "/", 0) == 0; });
     return {};
   }
   p2p::Status Truncate(std::string_view rel, int64_t size) override {

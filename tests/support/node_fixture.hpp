@@ -38,7 +38,8 @@ struct TestNode {
   explicit TestNode(core::NodeOptions opts = loopbackNodeOptions(),
                     const std::string& product = "pylon");
   // Restarts the node on the same state folder.
-  void restart(core::NodeOptions opts = loopbackNodeOptions(), const std::string& product = "pylon");
+  void restart(core::NodeOptions opts = loopbackNodeOptions(),
+               const std::string& product = "pylon");
   core::Node* operator->() { return node.get(); }
   core::Node& operator*() { return *node; }
 };

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   }
   // A client that goes away must end the session with a write error, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
-  core::sftp::PylonFS fs(std::move(shares));
+  core::sftp::pylonFS fs(std::move(shares));
   tools::FdIo io(STDIN_FILENO, STDOUT_FILENO);
   auto st = core::sftp::serveSftp(io, io, fs);
   if (!st) {

@@ -97,8 +97,7 @@ p2p::Status reach(Node& n, const Target& t) {
 
 // Opens the client node, connects it to the target and opens one stream of `protocol`.
 p2p::Result<std::unique_ptr<core::PeerStream>> streamTo(const Args& args, ClientNode& c,
-                                                        const Target& t,
-                                                        std::string_view protocol,
+                                                        const Target& t, std::string_view protocol,
                                                         std::chrono::seconds timeout) {
   if (auto st = openClient(args, c); !st) return p2p::fail(st.error());
   if (auto st = reach(*c.node, t); !st) return p2p::fail(st.error());

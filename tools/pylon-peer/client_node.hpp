@@ -44,8 +44,7 @@ p2p::Status openClient(const Args& args, ClientNode& c);
 p2p::Status reach(core::Node& n, const Target& t);
 // Opens the client node, connects it to the target and opens one stream of `protocol`.
 p2p::Result<std::unique_ptr<core::PeerStream>> streamTo(const Args& args, ClientNode& c,
-                                                        const Target& t,
-                                                        std::string_view protocol,
+                                                        const Target& t, std::string_view protocol,
                                                         std::chrono::seconds timeout);
 
 }  // namespace peer_tool

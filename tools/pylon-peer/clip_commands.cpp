@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
+#include "core/base/statefile.hpp"
 #include "core/clip/clip_rules.hpp"
 #include "core/log/corrlog.hpp"
 #include "core/log/filelog.hpp"
 #include "core/node/node.hpp"
-#include "core/base/statefile.hpp"
 #include "core/xfer/zip.hpp"
 #include "tools/pylon-peer/client_node.hpp"
 #include "tools/pylon-peer/node_commands.hpp"

@@ -13,33 +13,35 @@
 namespace {
 
 void usage() {
-  std::fprintf(stderr,
-               "usage: pylon-peer COMMAND [flags]\n"
-               "  listen [--listen MULTIADDR]...   serve identify, ping and /echo/1.0.0;\n"
-               "                                   prints {\"peerId\",\"addrs\"} first\n"
-               "  ping ADDR [--count N]            ping a peer (ADDR ends in /p2p/ID)\n"
-               "  echo ADDR [--bytes N]            echo N random bytes (or stdin) and verify\n"
-               "  serve --state DIR [--code CODE] [--open-pairing] [--local-only] [--listen MA]...\n"
-               "                                   a headless Pylon; prints {\"peerId\",\"addrs\",\"code\"},\n"
-               "                                   then one JSON line per event; reads commands\n"
-               "                                   (confirm ID, reject ID, open-pairing, pause, ...)\n"
-               "                                   [--share NAME=PATH[:rw]]... serves folders;\n"
-               "                                   console command \"offer PATH\" offers a file\n"
-               "  pair ADDR CODE [--state DIR]     pair as the main app (product \"orvella\")\n"
-               "  beat ADDR [--state DIR] [--caps a,b] [--paused]   one heartbeat exchange\n"
-               "  notice ADDR VERSION [--current V] [--notes T] [--url U]   push an update notice\n"
-               "  sync ADDR FRAMES.json [--state DIR]   send sync frames, print the answers\n"
-               "  sftp ADDR [--state DIR]          SFTP on stdin/stdout (for sftp -D)\n"
-               "  webdav ADDR --listen HOST:PORT [--state DIR]   each local TCP connection\n"
-               "                                   becomes one WebDAV stream; prints the port\n"
-               "  fetch ADDR ID NAME DEST [--dir] [--state DIR]   fetch an offered file\n"
-               "  clip send ADDR (--text T | --image F.png | --files F [F...]) [--state DIR]\n"
-               "       [--code CODE] [--cid ID] [--from NAME] [--stay]   send one clipboard item\n"
-               "                                   as the main app; prints one JSON line\n"
-               "  clip listen --state DIR [serve flags] [--fetch-to DIR]   serve, printing each\n"
-               "                                   received item as a JSON line (receipts sent)\n"
-               "  version\n"
-               "identity flags: --seed HEX (Ed25519 seed) or --key FILE (created if missing)\n");
+  std::fprintf(
+      stderr,
+      "usage: pylon-peer COMMAND [flags]\n"
+      "  listen [--listen MULTIADDR]...   serve identify, ping and /echo/1.0.0;\n"
+      "                                   prints {\"peerId\",\"addrs\"} first\n"
+      "  ping ADDR [--count N]            ping a peer (ADDR ends in /p2p/ID)\n"
+      "  echo ADDR [--bytes N]            echo N random bytes (or stdin) and verify\n"
+      "  serve --state DIR [--code CODE] [--open-pairing] [--local-only] [--listen MA]...\n"
+      "                                   a headless Pylon; prints "
+      "{\"peerId\",\"addrs\",\"code\"},\n"
+      "                                   then one JSON line per event; reads commands\n"
+      "                                   (confirm ID, reject ID, open-pairing, pause, ...)\n"
+      "                                   [--share NAME=PATH[:rw]]... serves folders;\n"
+      "                                   console command \"offer PATH\" offers a file\n"
+      "  pair ADDR CODE [--state DIR]     pair as the main app (product \"orvella\")\n"
+      "  beat ADDR [--state DIR] [--caps a,b] [--paused]   one heartbeat exchange\n"
+      "  notice ADDR VERSION [--current V] [--notes T] [--url U]   push an update notice\n"
+      "  sync ADDR FRAMES.json [--state DIR]   send sync frames, print the answers\n"
+      "  sftp ADDR [--state DIR]          SFTP on stdin/stdout (for sftp -D)\n"
+      "  webdav ADDR --listen HOST:PORT [--state DIR]   each local TCP connection\n"
+      "                                   becomes one WebDAV stream; prints the port\n"
+      "  fetch ADDR ID NAME DEST [--dir] [--state DIR]   fetch an offered file\n"
+      "  clip send ADDR (--text T | --image F.png | --files F [F...]) [--state DIR]\n"
+      "       [--code CODE] [--cid ID] [--from NAME] [--stay]   send one clipboard item\n"
+      "                                   as the main app; prints one JSON line\n"
+      "  clip listen --state DIR [serve flags] [--fetch-to DIR]   serve, printing each\n"
+      "                                   received item as a JSON line (receipts sent)\n"
+      "  version\n"
+      "identity flags: --seed HEX (Ed25519 seed) or --key FILE (created if missing)\n");
 }
 
 }  // namespace
@@ -59,7 +61,8 @@ int main(int argc, char** argv) {
   if (cmd == "listen") return peer_tool::cmdListen(args);
   if (cmd == "ping") return peer_tool::cmdPing(args);
   if (cmd == "echo") return peer_tool::cmdEcho(args);
-  if (cmd == "serve") return peer_tool::cmdServe(peer_tool::parseArgs(argc, argv, 2, {"open-pairing", "local-only"}));
+  if (cmd == "serve")
+    return peer_tool::cmdServe(peer_tool::parseArgs(argc, argv, 2, {"open-pairing", "local-only"}));
   if (cmd == "beat") return peer_tool::cmdBeat(peer_tool::parseArgs(argc, argv, 2, {"paused"}));
   if (cmd == "pair") return peer_tool::cmdPair(args);
   if (cmd == "notice") return peer_tool::cmdNotice(args);

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "core/base/build_settings.hpp"
-#include "core/wire/client.hpp"
-#include "core/node/node.hpp"
 #include "core/base/statefile.hpp"
+#include "core/node/node.hpp"
+#include "core/wire/client.hpp"
 #include "tools/pylon-peer/client_node.hpp"
 
 namespace peer_tool {

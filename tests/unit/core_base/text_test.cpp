@@ -8,7 +8,7 @@ namespace {
 TEST(TrimSpace, UnicodeAndAscii) {
   EXPECT_EQ(trimSpace(" \t\xe3\x80\x80x y\xe2\x80\xa8\n"), "x y");
   EXPECT_EQ(trimSpace("\xc2\xa0\xe2\x80\x8a\xe2\x81\x9fname\xc2\x85"), "name");
-  EXPECT_EQ(trimSpace("\xef\xbb\xbfx"), "\xef\xbb\xbfx");  // a byte-order mark is not space
+  EXPECT_EQ(trimSpace("\xef\xbb\xbfx"), "\xef\xbb\xbfx");    // a byte-order mark is not space
   EXPECT_EQ(trimSpace("\xe2\x80\x8b x"), "\xe2\x80\x8b x");  // nor is a zero-width space
   EXPECT_EQ(trimSpace(" \r\n "), "");
   EXPECT_EQ(trimSpace(""), "");

@@ -64,7 +64,7 @@ TEST(AddrPrefix, BudgetAdmitsOnePerPrefixAndFourInAll) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DirectBudget budget;
+    directBudget budget;
     std::vector<bool> got;
     for (const auto& a : c.addrs) got.push_back(budget.take(ma(a)));
     EXPECT_EQ(got, c.want);

@@ -146,7 +146,7 @@ TEST(DialCandidates, Selection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const CandidateSet set = selectCandidates(c.in, c.circuits);
+    const candidateSet set = selectCandidates(c.in, c.circuits);
     EXPECT_EQ(texts(set.addrs), c.want);
     EXPECT_EQ(set.mix(), c.mix);
   }
@@ -157,7 +157,7 @@ TEST(DialCandidates, CapKeepsBestRanksAndCountsTheRestDropped) {
   std::vector<Multiaddr> in;
   for (int i = 1; i <= 4; ++i) in.push_back(ma("/ip4/192.168.1." + std::to_string(i) + "/tcp/1"));
   for (int i = 1; i <= 6; ++i) in.push_back(ma("/ip4/93.184.216." + std::to_string(i) + "/tcp/1"));
-  const CandidateSet set = selectCandidates(in, false);
+  const candidateSet set = selectCandidates(in, false);
   ASSERT_EQ(set.addrs.size(), 8u);
   EXPECT_EQ(set.addrs[0].toString(), "/ip4/93.184.216.1/tcp/1");
   EXPECT_EQ(set.addrs[6].toString(), "/ip4/192.168.1.1/tcp/1");

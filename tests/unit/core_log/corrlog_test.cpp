@@ -10,8 +10,6 @@
 #include <set>
 #include <string>
 
-#include "core/clip/clipboard_item.hpp"
-
 namespace core {
 namespace {
 
@@ -68,7 +66,7 @@ TEST(PeerForms, LastCharactersOfTheId) {
   }
 }
 
-TEST(ClipKey, SizeClassBounds) {
+TEST(SizeClass, Bounds) {
   struct Case {
     uint64_t bytes;
     std::string_view want;

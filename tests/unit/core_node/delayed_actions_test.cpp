@@ -1,4 +1,4 @@
-#include "core/base/delayed_actions.hpp"
+#include "core/node/delayed_actions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <thread>
 
-#include "core/log/filelog.hpp"
 #include "core/base/statefile.hpp"
+#include "core/log/filelog.hpp"
 #include "tests/support/node_fixture.hpp"
 
 namespace {

@@ -77,23 +77,24 @@ TEST(Gater, ForgottenDeviceRefusedUntilPairDial) {
   EXPECT_FALSE(log.has("gater: dial-peer " + shortPeer(b->ID())));
 
   // The host's own dial check refuses too.
-  auto hostSt = a->host().connectSync(b->ID(), b->host().listenAddrs(), {},
-                                      std::chrono::seconds(10));
+  auto hostSt =
+      a->host().connectSync(b->ID(), b->host().listenAddrs(), {}, std::chrono::seconds(10));
   ASSERT_FALSE(hostSt);
   EXPECT_TRUE(hostSt.error().is(p2p::ErrorKind::kPermissionDenied));
-  EXPECT_TRUE(log.has(formatf("gater: dial-peer %s pinned=false suppressed=true → REJECT",
-                              shortPeer(b->ID()))));
+  EXPECT_TRUE(log.has(
+      formatf("gater: dial-peer %s pinned=false suppressed=true → REJECT", shortPeer(b->ID()))));
 
   // A pairing dial from this side passes both the dial check and the outbound check.
   a->beginPairDial(b->ID());
   EXPECT_TRUE(a->Dial(ctx, b->ID(), b->host().listenAddrs()));
   a->endPairDial(b->ID());
   cancel();
-  EXPECT_TRUE(log.has(formatf("gater: dial-peer %s pinned=false suppressed=false → ALLOW",
-                              shortPeer(b->ID()))));
-  EXPECT_TRUE(log.has(formatf("gater: secured dir=outbound peer=%s pinned=false "
-                              "pairingOpen=true suppressed=false → ALLOW (ok)",
-                              shortPeer(b->ID()))));
+  EXPECT_TRUE(log.has(
+      formatf("gater: dial-peer %s pinned=false suppressed=false → ALLOW", shortPeer(b->ID()))));
+  EXPECT_TRUE(
+      log.has(formatf("gater: secured dir=outbound peer=%s pinned=false "
+                      "pairingOpen=true suppressed=false → ALLOW (ok)",
+                      shortPeer(b->ID()))));
   EXPECT_TRUE(waitFor([&] { return b->IsConnected(a->ID()); }));
 }
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base/statefile.hpp"
 #include "core/log/corrlog.hpp"
 #include "core/node/node.hpp"
-#include "core/base/statefile.hpp"
 #include "tests/support/node_fixture.hpp"
 #include "tests/support/test_keys.hpp"
 
@@ -20,9 +20,7 @@ using nlohmann::json;
 using testsupport::peerFromSeedByte;
 using testsupport::TestNode;
 
-std::string stateFile(TestNode& n, std::string_view name) {
-  return joinPath(n->StateDir(), name);
-}
+std::string stateFile(TestNode& n, std::string_view name) { return joinPath(n->StateDir(), name); }
 
 json readJSON(const std::string& path) {
   auto data = readSmallFile(path);
@@ -104,10 +102,12 @@ TEST(Registry, LoadSkipsOwnIdAndDamage) {
     std::set<std::string> want;
     bool rewritten;  // the load itself rewrote the registry files
   } cases[] = {
-      {"own id removed", json({self, one}).dump(), json({{self, "Me"}, {one, "One"}}).dump(),
-       {one}, true},
-      {"text that is no peer id", json({"not-a-peer", one, two}).dump(), "{}", {one, two},
-       false},
+      {"own id removed",
+       json({self, one}).dump(),
+       json({{self, "Me"}, {one, "One"}}).dump(),
+       {one},
+       true},
+      {"text that is no peer id", json({"not-a-peer", one, two}).dump(), "{}", {one, two}, false},
       {"undecodable", "[\"" + one + "\"", "{", {}, false},
   };
   for (const auto& c : cases) {
@@ -139,11 +139,9 @@ TEST(Registry, ListPairedOrderAndCollabSync) {
     const char* product;
     bool collab;
   } cases[] = {
-      {1, "beta", "pylon", false},   // the capability alone is not enough
-      {2, "Alpha", "orvella", true},
-      {3, "", "orvella", true},
-      {4, "twin", "", false},
-      {5, "Twin", "", false},
+      {1, "beta", "pylon", false},  // the capability alone is not enough
+      {2, "Alpha", "orvella", true}, {3, "", "orvella", true},
+      {4, "twin", "", false},        {5, "Twin", "", false},
   };
   for (const auto& c : cases) {
     a->pin(peerFromSeedByte(c.seed), c.name);

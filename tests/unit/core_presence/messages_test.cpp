@@ -5,10 +5,10 @@
 #include <atomic>
 #include <string>
 
-#include "core/presence/heartbeat_msg.hpp"
-#include "core/node/node.hpp"
-#include "core/sync/sync_msg.hpp"
 #include "core/base/task_group.hpp"
+#include "core/node/node.hpp"
+#include "core/presence/heartbeat_msg.hpp"
+#include "core/sync/sync_msg.hpp"
 #include "tests/support/memory_stream.hpp"
 
 namespace core {

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "core/wire/client.hpp"
+#include "core/base/statefile.hpp"
 #include "core/log/corrlog.hpp"
 #include "core/log/filelog.hpp"
-#include "core/presence/heartbeat_msg.hpp"
 #include "core/node/node.hpp"
-#include "core/base/statefile.hpp"
+#include "core/presence/heartbeat_msg.hpp"
 #include "core/sync/sync_msg.hpp"
+#include "core/wire/client.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/node_fixture.hpp"
 #include "tests/support/test_keys.hpp"
@@ -286,9 +286,9 @@ TEST(UnpairedDevice, GetsNoAnswerOnAnyProtocol) {
   }
   // Were the frame read, "bye" would be answered with "done".
   EXPECT_EQ(askSync(*a, b->ID(), {frame("bye")}), "no answer");
-  sendNotice(*a, b->ID(),
-             nlohmann::json{{"latest", "9.0"}, {"current", "1.0"}, {"notes", ""}, {"url", ""}}
-                 .dump());
+  sendNotice(
+      *a, b->ID(),
+      nlohmann::json{{"latest", "9.0"}, {"current", "1.0"}, {"notes", ""}, {"url", ""}}.dump());
   EXPECT_EQ(notices.load(), 0);
   EXPECT_TRUE(b->ListPaired().empty());
 }
@@ -305,11 +305,12 @@ TEST(UpdateNotice, FromPairedDeviceReachesTheCallback) {
   // Broken notices are dropped without a call; each exchange ends before the next begins.
   sendNotice(*n.a, n.b->ID(), "{not json");
   sendNotice(*n.a, n.b->ID(), R"({"latest":5})");
-  sendNotice(*n.a, n.b->ID(), nlohmann::json{{"latest", "4.21.0"},
-                                             {"current", "4.20.57"},
-                                             {"notes", "Faster sync"},
-                                             {"url", "https://example.invalid/u"}}
-                                  .dump());
+  sendNotice(*n.a, n.b->ID(),
+             nlohmann::json{{"latest", "4.21.0"},
+                            {"current", "4.20.57"},
+                            {"notes", "Faster sync"},
+                            {"url", "https://example.invalid/u"}}
+                 .dump());
   std::lock_guard lock(mu);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], (std::vector<std::string>{"4.21.0", "4.20.57", "Faster sync",

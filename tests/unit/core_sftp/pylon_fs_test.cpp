@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "core/share/file_source.hpp"
-#include "tests/support/node_fixture.hpp"
 #include "tests/support/fake_source.hpp"
+#include "tests/support/node_fixture.hpp"
 #include "tests/unit/core_sftp/sftp_client.hpp"
 
 namespace core::sftp {
@@ -16,11 +16,11 @@ namespace {
 
 using sftptest::Client;
 using sftptest::extReq;
-using testsupport::FakeSource;
 using sftptest::handleReq;
 using sftptest::openReq;
 using sftptest::Reply;
 using sftptest::req;
+using testsupport::FakeSource;
 
 // Three shares over in-memory sources: Docs and Other writable, Pics read-only.
 class PylonFSTest : public ::testing::Test {
@@ -46,7 +46,7 @@ class PylonFSTest : public ::testing::Test {
   std::shared_ptr<FakeSource> docs = std::make_shared<FakeSource>();
   std::shared_ptr<FakeSource> pics = std::make_shared<FakeSource>();
   std::shared_ptr<FakeSource> other = std::make_shared<FakeSource>();
-  PylonFS fs{{share("Docs", docs, true), share("Pics", pics, false), share("Other", other, true)}};
+  pylonFS fs{{share("Docs", docs, true), share("Pics", pics, false), share("Other", other, true)}};
   Client client{fs};
 };
 
@@ -292,7 +292,7 @@ TEST(PylonFSOnDisk, LinkSwappedInDuringADownloadIsRefused) {
     docs.path = share;
     docs.readWrite = true;
     docs.source = newOSSource(share);
-    PylonFS fs{{docs}};
+    pylonFS fs{{docs}};
     Client client{fs};
     client.init();
     const std::string h = client.open("/Docs/big.bin", kOpenRead);

@@ -75,7 +75,7 @@ class ShareTree : public ::testing::Test {
     put(share + "/top.txt", "top");
     put(outside + "/secret", "secret");
     put(outside + "/sub/deep", "deep");
-    src = std::make_shared<OsFileSource>(share);
+    src = std::make_shared<osFileSource>(share);
   }
 
   void link(const std::string& target, const std::string& rel) {
@@ -93,7 +93,7 @@ class ShareTree : public ::testing::Test {
   testsupport::TempDir tmp;
   std::string share;
   std::string outside;
-  std::shared_ptr<OsFileSource> src;
+  std::shared_ptr<osFileSource> src;
 };
 
 TEST_F(ShareTree, EmptySlashAndDotNameTheRoot) {
@@ -150,7 +150,10 @@ TEST_F(ShareTree, EveryWayOutIsRefused) {
       {"List", [&](auto& p) { return src->List(p).map([](auto&&) {}); }},
       {"Stat", [&](auto& p) { return src->Stat(p).map([](auto&&) {}); }},
       {"Read", [&](auto& p) { return src->Read(p, 0, buf).map([](auto&&) {}); }},
-      {"Write", [&](auto& p) { return src->Write(p, 0, {&byte, 1}).map([](auto&&) {}); }},
+      {"Write",
+       [&](auto& p) {
+         return src->Write(p, 0, {&byte, 1}).map([](auto&&) {});
+       }},
       {"Mkdir", [&](auto& p) { return src->Mkdir(p + "/made"); }},
       {"Remove", [&](auto& p) { return src->Remove(p); }},
       {"RemoveTree", [&](auto& p) { return src->RemoveTree(p); }},
@@ -254,14 +257,14 @@ TEST_F(ShareTree, DirectorySwappedForALinkBetweenCalls) {
 TEST_F(ShareTree, RootReachedThroughALinkIsServed) {
   const std::string via = tmp.file("via");
   ASSERT_EQ(::symlink(share.c_str(), via.c_str()), 0);
-  OsFileSource linked(via);
+  osFileSource linked(via);
   EXPECT_EQ(linked.root(), fs::canonical(share).string());
   EXPECT_EQ(readAll(linked, "top.txt"), "top");
   EXPECT_EQ(linked.Stat("")->name, "share");
 
   // The root was resolved when the source was made: should the folder itself be swapped for
   // a link later, the source refuses instead of following it.
-  OsFileSource fixed(share);
+  osFileSource fixed(share);
   fs::rename(share, tmp.file("moved-away"));
   ASSERT_EQ(::symlink(outside.c_str(), share.c_str()), 0);
   EXPECT_EQ(errnoOf(fixed.Stat("secret").error()), EACCES);
@@ -272,7 +275,7 @@ TEST_F(ShareTree, RootReachedThroughALinkIsServed) {
 TEST_F(ShareTree, MissingOrEmptyFolderServesNothing) {
   for (const std::string& folder : {std::string(), tmp.file("nope")}) {
     SCOPED_TRACE(folder);
-    OsFileSource none(folder);
+    osFileSource none(folder);
     auto list = none.List("");
     ASSERT_FALSE(list);
     EXPECT_TRUE(list.error().is(p2p::ErrorKind::kNotFound));
@@ -483,9 +486,9 @@ TEST_F(ShareTree, FailuresNameTheOperationAndTheSharePath) {
 
 TEST(OsSource, OffersEveryCapability) {
   auto src = newOSSource("/");
-  EXPECT_NE(dynamic_cast<ModTimeSetter*>(src.get()), nullptr);
-  EXPECT_NE(dynamic_cast<TreeRemover*>(src.get()), nullptr);
-  EXPECT_NE(dynamic_cast<Truncater*>(src.get()), nullptr);
+  EXPECT_NE(dynamic_cast<modTimeSetter*>(src.get()), nullptr);
+  EXPECT_NE(dynamic_cast<treeRemover*>(src.get()), nullptr);
+  EXPECT_NE(dynamic_cast<truncater*>(src.get()), nullptr);
 }
 
 }  // namespace

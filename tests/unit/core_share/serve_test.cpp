@@ -86,14 +86,16 @@ TEST(Serve, StreamCapAndOneDeviceSession) {
       << "a second device waits for the first one's session";
 
   EXPECT_EQ(log.matching("share: session OPEN role=serve proto=sftp").size(), 1u);
-  EXPECT_TRUE(log.has(formatf("share: session OPEN role=serve proto=sftp self=%s peer=%s "
-                              "shares=[Docs]",
-                              logPeer(server), logPeer(f.dev(0).ID()))));
+  EXPECT_TRUE(
+      log.has(formatf("share: session OPEN role=serve proto=sftp self=%s peer=%s "
+                      "shares=[Docs]",
+                      logPeer(server), logPeer(f.dev(0).ID()))));
 
   for (auto& s : held) s->close();
-  EXPECT_TRUE(log.waitFor(formatf("share: session CLOSE role=serve proto=sftp self=%s peer=%s "
-                                  "streams=16 dur=",
-                                  logPeer(server), logPeer(f.dev(0).ID()))));
+  EXPECT_TRUE(
+      log.waitFor(formatf("share: session CLOSE role=serve proto=sftp self=%s peer=%s "
+                          "streams=16 dur=",
+                          logPeer(server), logPeer(f.dev(0).ID()))));
 
   // Once the first device's streams are gone the second one gets the session.
   bool served = false;

@@ -35,7 +35,7 @@ Timestamp at(std::string_view rfc3339) { return parseRFC3339(rfc3339).value(); }
 std::chrono::system_clock::time_point sysAt(std::string_view rfc3339) {
   const Timestamp t = at(rfc3339);
   return std::chrono::system_clock::time_point(std::chrono::seconds(t.seconds) +
-                                                std::chrono::nanoseconds(t.nanos));
+                                               std::chrono::nanoseconds(t.nanos));
 }
 
 TEST(UpdateKeys, BuiltInKeysAllDecode) {
@@ -56,8 +56,7 @@ TEST(UpdateKeys, SkipsEntriesThatAreNotOneKey) {
   const std::string shortKey = p2p::base64Encode(p2p::Bytes(31, 1));
   const std::string longKey = p2p::base64Encode(p2p::Bytes(33, 1));
   const std::string spaced = " \t" + b2 + "\n";
-  const std::string_view texts[] = {"", "not base64!", unpadded, shortKey, longKey,
-                                    b1, spaced};
+  const std::string_view texts[] = {"", "not base64!", unpadded, shortKey, longKey, b1, spaced};
   const auto keys = keysFrom(texts);
   EXPECT_EQ(keys, (std::vector<VerifyKey>{k1, k2}));
 }
@@ -90,9 +89,8 @@ TEST_F(VerifyTest, HeaderForms) {
   } cases[] = {
       {"no kid, second key verifies", "ed25519; sig=" + sig, body_, keys_, ""},
       {"kid of the signer", "ed25519;kid=" + signerKid + ";sig=" + sig, body_, keys_, ""},
-      {"padding, white space, unknown and bare parts", "  ed25519 ; v=2 ; junk ;  sig=" + sig +
-                                                            "==  ",
-       body_, keys_, ""},
+      {"padding, white space, unknown and bare parts",
+       "  ed25519 ; v=2 ; junk ;  sig=" + sig + "==  ", body_, keys_, ""},
       {"kid of another built-in key", "ed25519; kid=" + otherKid + "; sig=" + sig, body_, keys_,
        "update refused: update signature does not match (kid \"" + otherKid + "\")"},
       {"kid naming no key", "ed25519; kid=nobody; sig=" + sig, body_, keys_,
@@ -113,7 +111,10 @@ TEST_F(VerifyTest, HeaderForms) {
        "update refused: update signature unreadable"},
       {"standard alphabet character", "ed25519; sig=" + withPlus, body_, keys_,
        "update refused: update signature unreadable"},
-      {"no keys in the build", "ed25519; sig=" + sig, body_, {},
+      {"no keys in the build",
+       "ed25519; sig=" + sig,
+       body_,
+       {},
        "update refused: no update-signing key in this build"},
   };
   for (const auto& c : cases) {
@@ -140,8 +141,9 @@ TEST_F(VerifyTest, DecodesTheManifest) {
 }
 
 TEST_F(VerifyTest, SignedBodyThatIsNotAManifestIsNoRefusal) {
-  const char* bodies[] = {"not json", R"({"version":"1",})", R"({"files":"x"})",
-                          R"({"files":[{"size":"big"}]})", R"({"version":4})", "[1]"};
+  const char* bodies[] = {"not json",         R"({"version":"1",})",
+                          R"({"files":"x"})", R"({"files":[{"size":"big"}]})",
+                          R"({"version":4})", "[1]"};
   for (const char* body : bodies) {
     SCOPED_TRACE(body);
     auto m = Verify(p2p::asBytes(body), "ed25519; sig=" + sigOf(signer_, body), keys_);
@@ -204,8 +206,7 @@ TEST(Rfc3339, ParseAndFormat) {
     }
   }
   EXPECT_EQ(at("2024-05-10T12:00:00Z").seconds, 1715342400);
-  EXPECT_EQ(Timestamp::fromSystem(sysAt("1969-12-31T23:59:59.25Z")),
-            (Timestamp{-1, 250000000}));
+  EXPECT_EQ(Timestamp::fromSystem(sysAt("1969-12-31T23:59:59.25Z")), (Timestamp{-1, 250000000}));
 }
 
 class FreshnessTest : public ::testing::Test {
@@ -250,12 +251,11 @@ TEST_F(FreshnessTest, AgeAndHighWaterMark) {
        "2024-05-09T00:00:00Z\n"},
       {"first answer is recorded", "<absent>", "2024-05-09T10:00:00.500Z", "",
        "2024-05-09T10:00:00.5Z\n"},
-      {"newer answer moves the mark", "2024-05-08T00:00:00Z\n", " 2024-05-09T10:00:00+02:00\n",
-       "", "2024-05-09T08:00:00Z\n"},
+      {"newer answer moves the mark", "2024-05-08T00:00:00Z\n", " 2024-05-09T10:00:00+02:00\n", "",
+       "2024-05-09T08:00:00Z\n"},
       {"equal to the mark", "2024-05-09T08:00:00.25Z", "2024-05-09T08:00:00.250Z", "",
        "2024-05-09T08:00:00.25Z\n"},
-      {"exactly seven days old", "<absent>", "2024-05-03T12:00:00Z", "",
-       "2024-05-03T12:00:00Z\n"},
+      {"exactly seven days old", "<absent>", "2024-05-03T12:00:00Z", "", "2024-05-03T12:00:00Z\n"},
       {"eight days old though newer than the mark", "2024-05-01T00:00:00Z\n",
        "2024-05-02T12:00:00.9Z",
        "update refused: signed update information is from 2024-05-02T12:00:00Z — older than "
@@ -270,16 +270,15 @@ TEST_F(FreshnessTest, AgeAndHighWaterMark) {
        "update refused: signed update information is from 2024-05-04T10:00:00Z, older than the "
        "2024-05-05T00:00:00Z already seen — a replay",
        "2024-05-05T00:00:00.000000001Z\n"},
-      {"a nanosecond before the mark", "2024-05-05T00:00:00.000000001Z\n",
-       "2024-05-05T00:00:00Z",
+      {"a nanosecond before the mark", "2024-05-05T00:00:00.000000001Z\n", "2024-05-05T00:00:00Z",
        "update refused: signed update information is from 2024-05-05T00:00:00Z, older than the "
        "2024-05-05T00:00:00Z already seen — a replay",
        "2024-05-05T00:00:00.000000001Z\n"},
       {"unreadable issued_at", "<absent>", " yesterday ",
        "update refused: signed update information has an unreadable issued_at \"yesterday\"",
        "<absent>"},
-      {"future answer accepted and recorded", "2024-05-09T00:00:00Z\n",
-       "2024-06-01T00:00:00.120Z", "", "2024-06-01T00:00:00.12Z\n"},
+      {"future answer accepted and recorded", "2024-05-09T00:00:00Z\n", "2024-06-01T00:00:00.120Z",
+       "", "2024-06-01T00:00:00.12Z\n"},
       {"garbage mark counts as absent", "last tuesday\n", "2024-05-09T00:00:00Z", "",
        "2024-05-09T00:00:00Z\n"},
   };

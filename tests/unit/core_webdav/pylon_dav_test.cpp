@@ -73,16 +73,19 @@ TEST_F(PylonDavTest, WritingOperationsNeedAReadWriteShare) {
     bool ok;
   };
   const Case cases[] = {
-      {"truncating open, read-only", [&] {
+      {"truncating open, read-only",
+       [&] {
          return dav_.OpenFile("/Photos/r.txt", kOpenWrite | kOpenTruncate, 0).map([](auto&&) {});
-       }, false},
-      {"plain open, read-only", [&] {
-         return dav_.OpenFile("/Photos/r.txt", kOpenWrite, 0).map([](auto&&) {});
-       }, true},
-      {"write, read-only", [&] {
+       },
+       false},
+      {"plain open, read-only",
+       [&] { return dav_.OpenFile("/Photos/r.txt", kOpenWrite, 0).map([](auto&&) {}); }, true},
+      {"write, read-only",
+       [&] {
          auto f = dav_.OpenFile("/Photos/new.txt", kOpenWrite | kOpenCreate, 0);
          return (*f)->Write(p2p::asBytes("x")).map([](auto) {});
-       }, false},
+       },
+       false},
       {"mkdir at root", [&] { return dav_.Mkdir("/"); }, false},
       {"mkdir, read-only", [&] { return dav_.Mkdir("/Photos/d"); }, false},
       {"mkdir", [&] { return dav_.Mkdir("/Work/d/e"); }, true},

@@ -7,9 +7,9 @@
 #include <regex>
 
 #include "core/share/file_source.hpp"
+#include "tests/support/fake_source.hpp"
 #include "tests/support/node_fixture.hpp"
 #include "tests/unit/core_webdav/dav_client.hpp"
-#include "tests/support/fake_source.hpp"
 
 namespace core::webdav {
 namespace {
@@ -610,7 +610,8 @@ TEST(DavOnDisk, NoRequestLeavesTheShare) {
       {"mkcol through a link", request("MKCOL", "/s/out/newdir")},
       {"delete through a link", request("DELETE", "/s/out/secret")},
       {"proppatch through a link",
-       request("PROPPATCH", "/s/rel", {}, propPatch("<D:set><D:prop><Z:a>1</Z:a></D:prop></D:set>"))},
+       request("PROPPATCH", "/s/rel", {},
+               propPatch("<D:set><D:prop><Z:a>1</Z:a></D:prop></D:set>"))},
       {"copy out by dot-dot", dest("COPY", "/s/f.txt", "/s/../../outside/copied")},
       {"copy into a link", dest("COPY", "/s/f.txt", "/s/out/copied")},
       {"move into a link", dest("MOVE", "/s/f.txt", "http://localhost/s/out/moved")},

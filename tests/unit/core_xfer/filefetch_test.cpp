@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "core/base/statefile.hpp"
 #include "core/log/corrlog.hpp"
 #include "core/log/filelog.hpp"
 #include "core/node/node.hpp"
-#include "core/base/statefile.hpp"
 #include "core/xfer/offers.hpp"
 #include "tests/support/node_fixture.hpp"
 #include "tests/unit/core_xfer/xfer_test_util.hpp"
@@ -177,12 +177,13 @@ TEST(FileFetch, FetchesAFileWithProgressOnBothSides) {
   expectProgress(p.sent.events(), p.fetcher->ID(), "report.pdf", "send", 0, total);
 
   const std::string size = std::to_string(total);
-  EXPECT_TRUE(p.logs.waitFor(p.sendLine(offer->id) + " size=" + size + " offset=0 dir=false → START"));
-  EXPECT_TRUE(p.logs.waitFor(p.sendLine(offer->id) + " size=" + size + " sent=" + size +
-                             " → WRITTEN"))
+  EXPECT_TRUE(
+      p.logs.waitFor(p.sendLine(offer->id) + " size=" + size + " offset=0 dir=false → START"));
+  EXPECT_TRUE(
+      p.logs.waitFor(p.sendLine(offer->id) + " size=" + size + " sent=" + size + " → WRITTEN"))
       << p.logs.all();
-  const std::string recv = "xfer: recv id=" + xferKey(offer->id) + " from=" +
-                           logPeer(p.owner->ID()) + " to=" + logPeer(p.fetcher->ID());
+  const std::string recv = "xfer: recv id=" + xferKey(offer->id) +
+                           " from=" + logPeer(p.owner->ID()) + " to=" + logPeer(p.fetcher->ID());
   EXPECT_TRUE(p.logs.has(recv + " dir=false → START"));
   EXPECT_TRUE(p.logs.has(recv + " size=" + size + " → OK in ")) << p.logs.all();
 }
@@ -244,25 +245,24 @@ TEST(FileFetch, FetcherChecksTheTotalAndKeepsWhatArrived) {
   const Case* current = nullptr;
   std::string seenId;
   int64_t seenOffset = -1;
-  p.owner->host().setBlockingStreamHandler(
-      std::string(kProtoFileFetch), [&](p2p::StreamPtr raw) {
-        PeerStream s(std::move(raw));
-        uint8_t len[4], off[8], head[8];
-        if (!p2p::readFull(s.io(), len)) return;
-        std::string id((size_t(len[2]) << 8) | len[3], '\0');
-        if (!p2p::readFull(s.io(), std::span(reinterpret_cast<uint8_t*>(id.data()), id.size())) ||
-            !p2p::readFull(s.io(), off)) {
-          return;
-        }
-        std::lock_guard lock(mu);
-        seenId = id;
-        seenOffset = 0;
-        for (uint8_t b : off) seenOffset = (seenOffset << 8) | b;
-        for (int i = 0; i < 8; i++) head[i] = uint8_t(current->total >> (56 - 8 * i));
-        (void)s.io().writeAll(head);
-        (void)s.io().writeAll(p2p::asBytes(std::string(current->sends, 'x')));
-        s.close();
-      });
+  p.owner->host().setBlockingStreamHandler(std::string(kProtoFileFetch), [&](p2p::StreamPtr raw) {
+    PeerStream s(std::move(raw));
+    uint8_t len[4], off[8], head[8];
+    if (!p2p::readFull(s.io(), len)) return;
+    std::string id((size_t(len[2]) << 8) | len[3], '\0');
+    if (!p2p::readFull(s.io(), std::span(reinterpret_cast<uint8_t*>(id.data()), id.size())) ||
+        !p2p::readFull(s.io(), off)) {
+      return;
+    }
+    std::lock_guard lock(mu);
+    seenId = id;
+    seenOffset = 0;
+    for (uint8_t b : off) seenOffset = (seenOffset << 8) | b;
+    for (int i = 0; i < 8; i++) head[i] = uint8_t(current->total >> (56 - 8 * i));
+    (void)s.io().writeAll(head);
+    (void)s.io().writeAll(p2p::asBytes(std::string(current->sends, 'x')));
+    s.close();
+  });
 
   const std::string id = "0123456789abcdef0123456789abcdef";
   for (const auto& c : cases) {
@@ -344,7 +344,9 @@ TEST(FileFetch, RefusedFetchesFailOnBothSides) {
     std::string ownerLine;
   } cases[] = {
       {"unknown offer",
-       [&] { return OfferInfo{"0123456789abcdef0123456789abcdef", "none.txt", 0, false}; },
+       [&] {
+         return OfferInfo{"0123456789abcdef0123456789abcdef", "none.txt", 0, false};
+       },
        "xfer: send REFUSED from=" + logPeer(p.owner->ID()) + " to=" + logPeer(p.fetcher->ID()) +
            " reason=unknown-or-expired-offer"},
       {"offered file deleted",

@@ -36,7 +36,8 @@ std::map<std::string, int> entries(const std::string& archive) {
 }
 
 // Writes an archive with the given entries; a name ending in '/' is a folder entry.
-void makeArchive(const std::string& path, const std::vector<std::pair<std::string, std::string>>& items,
+void makeArchive(const std::string& path,
+                 const std::vector<std::pair<std::string, std::string>>& items,
                  zip_int32_t method = ZIP_CM_DEFLATE) {
   int err = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
@@ -72,9 +73,11 @@ TEST(Zip, RoundTripCarriesFilesUnderTheFolderNameAndLeavesOutLinks) {
   EXPECT_EQ(fs::path(*archive).parent_path(), fs::path(tmp.path()));
   EXPECT_TRUE(fs::path(*archive).filename().string().starts_with("ovpylon-"));
   EXPECT_EQ(fs::path(*archive).extension(), ".zip");
-  EXPECT_EQ(fs::status(*archive).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(entries(*archive), (std::map<std::string, int>{{"album/a.txt", ZIP_CM_DEFLATE},
-                                                           {"album/sub/deeper/b.bin", ZIP_CM_DEFLATE}}));
+  EXPECT_EQ(fs::status(*archive).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(entries(*archive),
+            (std::map<std::string, int>{{"album/a.txt", ZIP_CM_DEFLATE},
+                                        {"album/sub/deeper/b.bin", ZIP_CM_DEFLATE}}));
 
   const std::string dest = d.file("dest");
   ASSERT_TRUE(unzipFileInto(*archive, dest));
