@@ -36,16 +36,16 @@ std::optional<uint64_t> parseNumber(std::string_view s) {
 // One byte range of a Range header against a file of `size` bytes. Several ranges, or a
 // header that does not parse, are served as the whole file, as RFC 9110 allows.
 RangeResult parseRange(std::string_view header, uint64_t size, ByteRange& out) {
-  header = trimSpace(header);
+  header = trimHttpSpace(header);
   if (header.size() < 6 || !equalsIgnoreCase(header.substr(0, 6), "bytes=")) {
     return RangeResult::kWhole;
   }
-  const std::string_view ranges = trimSpace(header.substr(6));
+  const std::string_view ranges = trimHttpSpace(header.substr(6));
   if (ranges.find(',') != std::string_view::npos) return RangeResult::kWhole;
   const size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return RangeResult::kWhole;
-  const std::string_view a = trimSpace(ranges.substr(0, dash));
-  const std::string_view b = trimSpace(ranges.substr(dash + 1));
+  const std::string_view a = trimHttpSpace(ranges.substr(0, dash));
+  const std::string_view b = trimHttpSpace(ranges.substr(dash + 1));
   if (a.empty()) {
     auto n = parseNumber(b);
     if (!n) return RangeResult::kWhole;
@@ -118,7 +118,7 @@ void davHandler::get(Exchange& ex, bool head) {
   RangeResult kind = RangeResult::kWhole;
   if (ex.hasHeader("Range")) {
     // If-Range: the range only applies while the representation is unchanged.
-    const std::string_view ifRange = trimSpace(ex.header("If-Range"));
+    const std::string_view ifRange = trimHttpSpace(ex.header("If-Range"));
     const bool current = ifRange.empty() || ifRange == etag ||
                          (ifRange.front() != '"' && parseHttpDate(ifRange) == st->modUnix);
     if (current) kind = parseRange(ex.header("Range"), size, range);
@@ -226,7 +226,7 @@ void davHandler::remove(Exchange& ex, const Conditions& c) {
   const std::string path = canonicalPath(ex.path());
   auto st = fs_.Stat(path);
   if (!st) return failWith(ex, st.error());
-  const std::string_view depth = trimSpace(ex.header("Depth"));
+  const std::string_view depth = trimHttpSpace(ex.header("Depth"));
   if (st->isDir && !depth.empty() && !equalsIgnoreCase(depth, "infinity")) {
     return fail(
         ex, 400,
@@ -308,13 +308,13 @@ void davHandler::copyMove(Exchange& ex, const Conditions& c, bool move) {
   if (!ex.hasHeader("Destination")) {
     return fail(ex, 400, p2p::Error(ErrorKind::kInvalidArgument, "missing Destination header"));
   }
-  auto dest = targetPath(trimSpace(ex.header("Destination")));
+  auto dest = targetPath(trimHttpSpace(ex.header("Destination")));
   if (!dest) {
     return fail(ex, 400, p2p::Error(ErrorKind::kInvalidArgument, "bad Destination header"));
   }
   const std::string to = canonicalPath(*dest);
 
-  const std::string_view depth = trimSpace(ex.header("Depth"));
+  const std::string_view depth = trimHttpSpace(ex.header("Depth"));
   bool recurse = true;
   if (!depth.empty() && !equalsIgnoreCase(depth, "infinity")) {
     if (move || depth != "0") {
@@ -322,7 +322,7 @@ void davHandler::copyMove(Exchange& ex, const Conditions& c, bool move) {
     }
     recurse = false;
   }
-  const std::string_view ow = trimSpace(ex.header("Overwrite"));
+  const std::string_view ow = trimHttpSpace(ex.header("Overwrite"));
   if (!ow.empty() && ow != "T" && ow != "F" && ow != "t" && ow != "f") {
     return fail(ex, 400, p2p::Error(ErrorKind::kInvalidArgument, "bad Overwrite header"));
   }

@@ -28,11 +28,11 @@ bool etagMatches(std::string_view condition, std::string_view etag) {
 
 // True when the comma-separated entity-tag list (or "*") of If-Match/If-None-Match matches.
 bool etagListMatches(std::string_view list, const std::optional<std::string>& etag) {
-  if (trimSpace(list) == "*") return etag.has_value();
+  if (trimHttpSpace(list) == "*") return etag.has_value();
   if (!etag) return false;
   while (!list.empty()) {
     const size_t comma = list.find(',');
-    if (etagMatches(trimSpace(list.substr(0, comma)), *etag)) return true;
+    if (etagMatches(trimHttpSpace(list.substr(0, comma)), *etag)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -236,7 +236,7 @@ unsigned davHandler::httpPreconditions(Exchange& ex, const entryInfo* st, bool s
   const bool exists = st != nullptr;
   if (ex.hasHeader("If-Match")) {
     const std::string_view v = ex.header("If-Match");
-    const bool ok = trimSpace(v) == "*" ? exists : etagListMatches(v, etag);
+    const bool ok = trimHttpSpace(v) == "*" ? exists : etagListMatches(v, etag);
     if (!ok) return 412;
   } else if (ex.hasHeader("If-Unmodified-Since") && exists) {
     auto t = parseHttpDate(ex.header("If-Unmodified-Since"));
@@ -244,7 +244,7 @@ unsigned davHandler::httpPreconditions(Exchange& ex, const entryInfo* st, bool s
   }
   if (ex.hasHeader("If-None-Match")) {
     const std::string_view v = ex.header("If-None-Match");
-    const bool match = trimSpace(v) == "*" ? exists : etagListMatches(v, etag);
+    const bool match = trimHttpSpace(v) == "*" ? exists : etagListMatches(v, etag);
     if (match) return safeMethod ? 304 : 412;
   } else if (safeMethod && ex.hasHeader("If-Modified-Since") && exists) {
     auto t = parseHttpDate(ex.header("If-Modified-Since"));

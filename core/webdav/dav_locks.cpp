@@ -35,7 +35,7 @@ void davHandler::lock(Exchange& ex, const Conditions& c) {
     ex.respond(r);
   };
 
-  if (trimSpace(*body).empty()) {
+  if (trimHttpSpace(*body).empty()) {
     // A refresh names the lock in the If header; the If header already held.
     for (const auto& t : c.tokens) {
       auto l = locks_.find(t);
@@ -73,7 +73,7 @@ void davHandler::lock(Exchange& ex, const Conditions& c) {
   if (!exclusive || !write) {
     return fail(ex, 400, p2p::Error(ErrorKind::kInvalidArgument, "unsupported lock scope or type"));
   }
-  const std::string_view depth = trimSpace(ex.header("Depth"));
+  const std::string_view depth = trimHttpSpace(ex.header("Depth"));
   if (!depth.empty() && depth != "0" && !equalsIgnoreCase(depth, "infinity")) {
     return fail(ex, 400, p2p::Error(ErrorKind::kInvalidArgument, "bad Depth header"));
   }
@@ -105,7 +105,7 @@ void davHandler::lock(Exchange& ex, const Conditions& c) {
 
 void davHandler::unlock(Exchange& ex) {
   const std::string path = canonicalPath(ex.path());
-  std::string_view token = trimSpace(ex.header("Lock-Token"));
+  std::string_view token = trimHttpSpace(ex.header("Lock-Token"));
   if (token.size() < 3 || token.front() != '<' || token.back() != '>') {
     return fail(ex, 400, p2p::Error(ErrorKind::kInvalidArgument, "missing Lock-Token header"));
   }

@@ -163,7 +163,7 @@ void davHandler::appendResponse(std::string& out, const std::string& path, const
 
 void davHandler::propfind(Exchange& ex) {
   const std::string path = canonicalPath(ex.path());
-  const std::string_view depthText = trimSpace(ex.header("Depth"));
+  const std::string_view depthText = trimHttpSpace(ex.header("Depth"));
   int depth = 0;
   if (depthText == "0") {
     depth = 0;
@@ -183,7 +183,7 @@ void davHandler::propfind(Exchange& ex) {
   }
   PropfindMode mode = PropfindMode::kAllProp;
   std::vector<PropName> names;
-  if (!trimSpace(*body).empty()) {
+  if (!trimHttpSpace(*body).empty()) {
     auto doc = XmlDocument::parse(*body);
     if (!doc) return fail(ex, 400, doc.error());
     const xmlNode* root = doc->root();

@@ -17,7 +17,7 @@ Exchange::Exchange(BeastStream& stream, boost::beast::flat_buffer& buffer, Reque
     : stream_(stream), buffer_(buffer), parser_(parser), path_(std::move(path)) {
   const auto& req = parser_.get();
   expectContinue_ =
-      req.version() >= 11 && equalsIgnoreCase(trimSpace(req[http::field::expect]), "100-continue");
+      req.version() >= 11 && equalsIgnoreCase(trimHttpSpace(req[http::field::expect]), "100-continue");
   close_ = !req.keep_alive();
 }
 

@@ -156,7 +156,7 @@ void appendHttpDate(std::string& out, int64_t unixSeconds) {
 }
 
 std::optional<int64_t> parseHttpDate(std::string_view text) {
-  text = trimSpace(text);
+  text = trimHttpSpace(text);
   // "Sun, 06 Nov 1994 08:49:37 GMT" is exactly 29 characters.
   if (text.size() != 29 || text[3] != ',' || text.substr(26) != "GMT") return std::nullopt;
   std::tm tm{};
@@ -238,7 +238,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimHttpSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
                         s.front() == '\n')) {
     s.remove_prefix(1);

@@ -37,6 +37,8 @@ void appendEtag(std::string& out, int64_t size, int64_t modUnix);
 
 // Case-insensitive ASCII comparison.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
-std::string_view trimSpace(std::string_view s);
+// `s` without the ASCII spaces, tabs and line ends HTTP allows around field values (the
+// Unicode-aware trimSpace of core/base/text.hpp is for text people type).
+std::string_view trimHttpSpace(std::string_view s);
 
 }  // namespace core::webdav

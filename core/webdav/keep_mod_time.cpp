@@ -17,7 +17,7 @@ constexpr size_t kPropPatchScanLimit = 65536;
 }  // namespace
 
 std::optional<int64_t> parseUnix(std::string_view text) {
-  text = trimSpace(text);
+  text = trimHttpSpace(text);
   if (const size_t dot = text.find('.'); dot != std::string_view::npos) text = text.substr(0, dot);
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);

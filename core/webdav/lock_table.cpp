@@ -150,7 +150,7 @@ std::optional<std::chrono::seconds> parseTimeout(std::string_view header,
                                                  std::optional<std::chrono::seconds> fallback) {
   while (!header.empty()) {
     const size_t comma = header.find(',');
-    const std::string_view item = trimSpace(header.substr(0, comma));
+    const std::string_view item = trimHttpSpace(header.substr(0, comma));
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
     if (equalsIgnoreCase(item, "Infinite")) return std::nullopt;
     if (item.size() > 7 && equalsIgnoreCase(item.substr(0, 7), "Second-")) {

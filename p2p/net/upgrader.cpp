@@ -14,6 +14,17 @@ namespace {
 
 constexpr std::string_view kYamux = "/yamux/1.0.0";
 
+// Agrees on the one protocol `id` with multistream-select: offered by the dialer, the only
+// one the listener accepts.
+Task<Result<Negotiated>> negotiateOne(AsyncStream& s, std::string id, bool outbound) {
+  if (outbound) {
+    std::vector<std::string> offer{id};
+    co_return co_await negotiateOutbound(s, std::move(offer));
+  }
+  mss::Listener::Matcher matcher = [id](std::string_view p) { return p == id; };
+  co_return co_await negotiateInbound(s, std::move(matcher));
+}
+
 }  // namespace
 
 Task<Result<std::shared_ptr<MuxedConn>>> Upgrader::upgrade(std::unique_ptr<AsyncStream> raw,
@@ -21,17 +32,7 @@ Task<Result<std::shared_ptr<MuxedConn>>> Upgrader::upgrade(std::unique_ptr<Async
                                                            std::optional<PeerId> expected,
                                                            Admission& admission) const {
   const bool outbound = info.direction == Direction::kOutbound;
-  const std::string noiseId(noise::kNoiseProtocolId);
-
-  // (No co_await inside a conditional expression: GCC 12 miscompiles that.)
-  Result<Negotiated> sec = fail(ErrorKind::kInternal, "unset");
-  if (outbound) {
-    std::vector<std::string> offer{noiseId};
-    sec = co_await negotiateOutbound(*raw, std::move(offer));
-  } else {
-    mss::Listener::Matcher matcher = [noiseId](std::string_view p) { return p == noiseId; };
-    sec = co_await negotiateInbound(*raw, std::move(matcher));
-  }
+  auto sec = co_await negotiateOne(*raw, std::string(noise::kNoiseProtocolId), outbound);
   if (!sec) {
     raw->close();
     co_return fail(sec.error().withContext("security negotiation"));
@@ -57,15 +58,7 @@ Task<Result<std::shared_ptr<MuxedConn>>> Upgrader::upgrade(std::unique_ptr<Async
       co_return fail(ErrorKind::kProtocol, "unsupported muxer " + *early);
     }
   } else {
-    const std::string yamuxId(kYamux);
-    Result<Negotiated> mux = fail(ErrorKind::kInternal, "unset");
-    if (outbound) {
-      std::vector<std::string> offer{yamuxId};
-      mux = co_await negotiateOutbound(**secure, std::move(offer));
-    } else {
-      mss::Listener::Matcher matcher = [yamuxId](std::string_view p) { return p == yamuxId; };
-      mux = co_await negotiateInbound(**secure, std::move(matcher));
-    }
+    auto mux = co_await negotiateOne(**secure, std::string(kYamux), outbound);
     if (!mux) {
       (*secure)->close();
       co_return fail(mux.error().withContext("muxer negotiation"));
