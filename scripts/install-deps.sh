@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libssl-dev libprotobuf-dev protobuf-compiler nlohmann-json3-dev libexpected-dev
-  libboost1.81-dev libcurl4-openssl-dev libxml2-dev libzip-dev
+  libboost1.81-dev libcurl4-openssl-dev libxml2-dev libzip-dev libpng-dev
   openssh-client openssh-sftp-server litmus
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
