@@ -4,9 +4,9 @@
 //
 // Both sides prove knowledge of the connecting code with an HMAC over the other side's
 // nonce and the two peer IDs (pair_messages.hpp), so the code itself never travels.
-#include <array>
 #include <thread>
 
+#include "core/demo/demo_masks.hpp"
 #include "core/log/filelog.hpp"
 #include "core/node/node.hpp"
 #include "core/pairing/codes.hpp"
@@ -44,19 +44,6 @@ DeviceInfo infoOf(const pairHello& hello) {
   info.appid = hello.AppID;
   info.caps = hello.Caps;
   return info;
-}
-
-// Demo mode shows made-up names for other devices: one of five, picked by the 32-bit
-// FNV-1a hash of "name/" and the peer ID text, so a device keeps its name.
-std::string demoDeviceName(const PeerId& peer) {
-  static constexpr std::array<std::string_view, 5> kNames = {
-      "Studio Mac", "Work Laptop", "Front Desk PC", "Editing Rig", "Travel Laptop"};
-  uint32_t h = 2166136261u;
-  for (char c : "name/" + peer.toBase58()) {
-    h ^= static_cast<uint8_t>(c);
-    h *= 16777619u;
-  }
-  return std::string(kNames[h % kNames.size()]);
 }
 
 // Closes the stream when the handler leaves, on every path.
@@ -303,7 +290,7 @@ std::vector<PendingConfirm> Node::PendingConfirmations() {
     PendingConfirm pc;
     pc.ID = peer;
     if (opts_.demo) {
-      pc.Name = demoDeviceName(peer);
+      pc.Name = demoDeviceName(peer.toBase58());
     } else {
       pc.Name = held.info.name.empty() ? shortPeer(peer) : held.info.name;
     }

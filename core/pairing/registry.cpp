@@ -7,6 +7,7 @@
 
 #include "core/base/statefile.hpp"
 #include "core/base/text.hpp"
+#include "core/demo/demo_masks.hpp"
 #include "core/log/corrlog.hpp"
 #include "core/log/filelog.hpp"
 #include "core/node/node.hpp"
@@ -271,7 +272,11 @@ std::vector<PairedDevice> Node::ListPaired() {
     d.TotalIn = static_cast<int64_t>(bw.totalIn);
     d.TotalOut = static_cast<int64_t>(bw.totalOut);
     if (d.Name.empty()) d.Name = shortPeer(d.ID);
-    // Demo mode replaces the name and a non-empty IP here, once it exists.
+    if (opts_.demo) {
+      const std::string text = d.ID.toBase58();
+      d.Name = demoDeviceName(text);
+      if (!d.IP.empty()) d.IP = DemoIP(text, d.OverLAN);
+    }
   }
 
   std::vector<std::pair<std::string, size_t>> keys;  // lower-cased name, row index

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/statefile.hpp"
+#include "core/demo/demo_masks.hpp"
 #include "core/log/corrlog.hpp"
 #include "core/node/node.hpp"
 #include "tests/support/node_fixture.hpp"
@@ -169,6 +170,32 @@ TEST(Registry, ListPairedOrderAndCollabSync) {
       if (r.ID == peerFromSeedByte(c.seed)) {
         EXPECT_EQ(r.CollabSync, c.collab);
       }
+    }
+  }
+}
+
+TEST(Registry, DemoModeMasksNamesAndAddresses) {
+  core::NodeOptions opts = testsupport::loopbackNodeOptions();
+  opts.demo = true;
+  TestNode a(opts), b;
+  const PeerId offline = peerFromSeedByte(7);
+  a->pin(b->ID(), "Alice's Workstation");
+  a->pin(offline, "Home Server");
+  ASSERT_TRUE(testsupport::connectNodes(*b, *a));
+  ASSERT_TRUE(testsupport::waitFor([&] { return a->IsConnected(b->ID()); }));
+
+  auto rows = a->ListPaired();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& r : rows) {
+    const std::string text = r.ID.toBase58();
+    SCOPED_TRACE(text);
+    EXPECT_EQ(r.Name, demoDeviceName(text));
+    if (r.ID == b->ID()) {
+      ASSERT_TRUE(r.Connected);
+      EXPECT_TRUE(r.OverLAN);  // loopback
+      EXPECT_EQ(r.IP, DemoIP(text, true));
+    } else {
+      EXPECT_EQ(r.IP, "");
     }
   }
 }
