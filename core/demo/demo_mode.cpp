@@ -51,8 +51,8 @@ p2p::Status SetDemoMarker(const std::string& realStateDir, bool on,
     return writeFileAtomic(path, std::to_string(ns) + "\n", 0600);
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return p2p::fail(p2p::Error::fromCode(std::error_code(errno, std::generic_category()),
-                                          "remove " + path));
+    return p2p::fail(
+        p2p::Error::fromCode(std::error_code(errno, std::generic_category()), "remove " + path));
   }
   return {};
 }

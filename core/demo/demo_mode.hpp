@@ -38,9 +38,9 @@ std::string DemoStateDir(const std::string& realStateDir);
 
 // Writes the marker (the Unix time of `now` in nanoseconds and a line feed, mode 0600) or
 // deletes it; a marker that is already gone is not an error.
-p2p::Status SetDemoMarker(const std::string& realStateDir, bool on,
-                          std::chrono::system_clock::time_point now =
-                              std::chrono::system_clock::now());
+p2p::Status SetDemoMarker(
+    const std::string& realStateDir, bool on,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // True when a new demo session began: the marker's content (or "env" when there is no
 // readable marker, demo mode then coming from the environment) differs from the session

@@ -62,15 +62,13 @@ p2p::Status writeJSONIfAbsent(const std::string& dir, std::string_view name,
 
 ordered_json demoAppState() {
   auto folder = [](std::string_view name, std::string_view rel, bool rw) {
-    return ordered_json{{"name", name}, {"path", std::string(kDemoHome) + "/" + std::string(rel)},
-                        {"rw", rw}};
+    return ordered_json{
+        {"name", name}, {"path", std::string(kDemoHome) + "/" + std::string(rel)}, {"rw", rw}};
   };
-  ordered_json settings = {{"captureOff", true},   {"shareOff", true},
-                           {"imagesOff", false},   {"ttlHours", 24},
-                           {"appearance", "auto"}, {"hotkey", ""},
-                           {"openOnLaunch", false}, {"onTopOff", false},
-                           {"keepConnectedMin", 0}, {"localOnly", false},
-                           {"autoDetectOff", false}};
+  ordered_json settings = {
+      {"captureOff", true},    {"shareOff", true},   {"imagesOff", false},    {"ttlHours", 24},
+      {"appearance", "auto"},  {"hotkey", ""},       {"openOnLaunch", false}, {"onTopOff", false},
+      {"keepConnectedMin", 0}, {"localOnly", false}, {"autoDetectOff", false}};
   return ordered_json{
       {"version", 1},
       {"code", ""},
@@ -181,8 +179,8 @@ ordered_json demoEvents(int64_t now) {
       peer = demoPeerID(kDemoLaptopLabel);
       name = "Work Laptop";
     }
-    ordered_json ev = {{"time", t},  {"kind", e.kind}, {"peer", peer},
-                       {"name", name}, {"text", e.text}};
+    ordered_json ev = {
+        {"time", t}, {"kind", e.kind}, {"peer", peer}, {"name", name}, {"text", e.text}};
     if (!e.category.empty()) ev["category"] = e.category;
     if (e.fileCount != 0) ev["fileCount"] = e.fileCount;
     events.push_back(std::move(ev));
@@ -216,8 +214,8 @@ p2p::Result<DemoImage> writeDemoImage(const std::string& demoDir) {
   if (!png) return p2p::fail(png.error());
   const std::string junkDir = joinPath(demoDir, kJunkDir);
   if (::mkdir(junkDir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return p2p::fail(p2p::Error::fromCode(std::error_code(errno, std::generic_category()),
-                                          "mkdir " + junkDir));
+    return p2p::fail(
+        p2p::Error::fromCode(std::error_code(errno, std::generic_category()), "mkdir " + junkDir));
   }
   DemoImage image{joinPath(junkDir, kDemoImageName), ""};
   const std::string_view bytes(reinterpret_cast<const char*>(png->data()), png->size());
@@ -256,8 +254,8 @@ ordered_json demoJunk(int64_t now, const std::optional<DemoImage>& image) {
   items.push_back(text("demo-scrap-1", "Studio Mac",
                        "Ship the demo build to the review folder before Friday.",
                        at(today, 10, 12)));
-  items.push_back(files("demo-scrap-2", "Studio Mac", "Logo-final.svg", {"Logo-final.svg"},
-                        at(today, 8, 54)));
+  items.push_back(
+      files("demo-scrap-2", "Studio Mac", "Logo-final.svg", {"Logo-final.svg"}, at(today, 8, 54)));
   items.push_back(text("demo-scrap-3", "This PC", "https://www.example.com/launch/checklist",
                        at(today, 8, 18)));
   if (image) {
@@ -271,8 +269,7 @@ ordered_json demoJunk(int64_t now, const std::optional<DemoImage>& image) {
   }
   items.push_back(files("demo-scrap-5", "Work Laptop", "Invoice-template.numbers, Rates.csv",
                         {"Invoice-template.numbers", "Rates.csv"}, at(yesterday, 10, 34)));
-  items.push_back(
-      text("demo-scrap-6", "This PC", "studio.team@example.com", at(yesterday, 8, 58)));
+  items.push_back(text("demo-scrap-6", "This PC", "studio.team@example.com", at(yesterday, 8, 58)));
   return items;
 }
 

@@ -26,6 +26,6 @@ int64_t demoAnchor(std::chrono::system_clock::time_point now);
 // Seeds `demoDir` (created with mode 0700). Every step is tried; the first failure is
 // returned, and the caller may ignore it.
 p2p::Status SeedDemoState(const std::string& demoDir, std::chrono::system_clock::time_point now =
-                                                           std::chrono::system_clock::now());
+                                                          std::chrono::system_clock::now());
 
 }  // namespace core

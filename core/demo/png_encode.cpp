@@ -6,8 +6,7 @@
 
 namespace core {
 
-p2p::Result<p2p::Bytes> encodePNG(std::span<const uint8_t> rgba, uint32_t width,
-                                  uint32_t height) {
+p2p::Result<p2p::Bytes> encodePNG(std::span<const uint8_t> rgba, uint32_t width, uint32_t height) {
   if (width == 0 || height == 0 || rgba.size() != size_t{width} * height * 4) {
     return p2p::fail(p2p::ErrorKind::kInvalidArgument, "png: pixel buffer does not match size");
   }

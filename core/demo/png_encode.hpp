@@ -10,7 +10,6 @@
 namespace core {
 
 // Encodes `rgba` (rows top to bottom, 4 bytes per pixel, exactly width × height pixels).
-p2p::Result<p2p::Bytes> encodePNG(std::span<const uint8_t> rgba, uint32_t width,
-                                  uint32_t height);
+p2p::Result<p2p::Bytes> encodePNG(std::span<const uint8_t> rgba, uint32_t width, uint32_t height);
 
 }  // namespace core

@@ -49,8 +49,11 @@ TEST(DemoMasks, NamesAndAddressesFollowTheHash) {
   struct NameCase {
     const char* peer;
     const char* want;
-  } names[] = {{"a", "Editing Rig"}, {"b", "Travel Laptop"}, {"c", "Studio Mac"},
-               {"g", "Work Laptop"}, {"12D3KooWexample", "Studio Mac"}};
+  } names[] = {{"a", "Editing Rig"},
+               {"b", "Travel Laptop"},
+               {"c", "Studio Mac"},
+               {"g", "Work Laptop"},
+               {"12D3KooWexample", "Studio Mac"}};
   for (const auto& c : names) {
     SCOPED_TRACE(c.peer);
     EXPECT_EQ(demoDeviceName(c.peer), c.want);
@@ -61,10 +64,8 @@ TEST(DemoMasks, NamesAndAddressesFollowTheHash) {
     bool lan;
     const char* want;
   } ips[] = {
-      {"studio-mac", true, "10.0.1.21"},
-      {"studio-mac", false, "203.0.113.21"},
-      {"work-laptop", true, "10.0.1.51"},
-      {"x", false, "203.0.113.199"},
+      {"studio-mac", true, "10.0.1.21"},       {"studio-mac", false, "203.0.113.21"},
+      {"work-laptop", true, "10.0.1.51"},      {"x", false, "203.0.113.199"},
       {"12D3KooWexample", true, "10.0.1.115"},
   };
   for (const auto& c : ips) {

@@ -35,9 +35,8 @@ TEST(DemoMode, EnabledByEnvironmentOrMarker) {
     bool marker;
     bool want;
   } cases[] = {
-      {nullptr, false, false}, {" TRUE \n", false, true}, {"1", false, true},
-      {"True", false, true},   {"yes", false, false},     {"0", true, true},
-      {"", true, true},        {nullptr, true, true},
+      {nullptr, false, false}, {" TRUE \n", false, true}, {"1", false, true}, {"True", false, true},
+      {"yes", false, false},   {"0", true, true},         {"", true, true},   {nullptr, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.env ? c.env : "(unset)") + (c.marker ? " with marker" : ""));

@@ -97,8 +97,8 @@ TEST_F(DemoSeed, StateHasTheDemoFoldersAndClipboardOff) {
   ASSERT_TRUE(SeedDemoState(dir_.path(), nineAM()));
   const ordered_json state = readJSON(file("pylon-state.json"));
   EXPECT_EQ(keysOf(state),
-            (std::vector<std::string>{"version", "code", "paused", "folders", "bytesIn",
-                                      "bytesOut", "clipPeers", "settings"}));
+            (std::vector<std::string>{"version", "code", "paused", "folders", "bytesIn", "bytesOut",
+                                      "clipPeers", "settings"}));
   EXPECT_EQ(state["version"], 1);
   EXPECT_EQ(state["code"], "");
   EXPECT_EQ(state["folders"].dump(),
@@ -124,13 +124,12 @@ TEST_F(DemoSeed, ActivityStopsAtNow) {
   // Today's events at 09:31 and 10:02 are still to come.
   const ordered_json& events = store["events"];
   ASSERT_EQ(events.size(), 20u);
-  EXPECT_EQ(events.front().dump(),
-            ordered_json({{"time", today - 3 * 86400 + 545 * 60},
-                          {"kind", "connected"},
-                          {"peer", studio},
-                          {"name", "Studio Mac"},
-                          {"text", "Connected"}})
-                .dump());
+  EXPECT_EQ(events.front().dump(), ordered_json({{"time", today - 3 * 86400 + 545 * 60},
+                                                 {"kind", "connected"},
+                                                 {"peer", studio},
+                                                 {"name", "Studio Mac"},
+                                                 {"text", "Connected"}})
+                                       .dump());
   EXPECT_EQ(events[2]["text"], "Sent \u201cmeeting notes \u2014 Thursday\u201d");
   EXPECT_EQ(events[2]["peer"], "");
   EXPECT_EQ(events[2]["category"], "text");
@@ -194,9 +193,8 @@ TEST_F(DemoSeed, JunkItemsWithThePicture) {
   EXPECT_TRUE(items[2]["text"].get<std::string>().find("example.") != std::string::npos);
   EXPECT_TRUE(items[5]["text"].get<std::string>().ends_with("@example.com"));
   EXPECT_EQ(items[4]["names"], ordered_json::array({"Invoice-template.numbers", "Rates.csv"}));
-  EXPECT_EQ(keysOf(items[0]),
-            (std::vector<std::string>{"id", "kind", "origin", "text", "preview", "when",
-                                      "ttlHours"}));
+  EXPECT_EQ(keysOf(items[0]), (std::vector<std::string>{"id", "kind", "origin", "text", "preview",
+                                                        "when", "ttlHours"}));
 
   const ordered_json& image = items[3];
   EXPECT_EQ(image["preview"], "Image");
@@ -222,8 +220,8 @@ TEST_F(DemoSeed, PictureLeftOutWhenItCannotBeWritten) {
 }
 
 TEST(EncodePNG, DecodesToTheSamePixels) {
-  const p2p::Bytes rgba = {255, 0,   0,   255, 0,  255, 0,  128, 0,  0,  255, 0,
-                           10,  20,  30,  40,  50, 60,  70, 80,  90, 100, 110, 120};
+  const p2p::Bytes rgba = {255, 0,  0,  255, 0,  255, 0,  128, 0,  0,   255, 0,
+                           10,  20, 30, 40,  50, 60,  70, 80,  90, 100, 110, 120};
   auto png = encodePNG(rgba, 3, 2);
   ASSERT_TRUE(png) << png.error().message();
 
