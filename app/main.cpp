@@ -1,10 +1,10 @@
-// Entry of the desktop app. For now it only reports its version.
-#include <cstdio>
+// Entry of the desktop app. It takes no arguments. Without a display it runs headless on
+// its terminal.
+#include <iostream>
 
-#include "core/base/build_settings.hpp"
+#include "app/headless.hpp"
 
 int main() {
-  std::printf("OV Pylon %.*s\n", static_cast<int>(core::build::kAppVersion.size()),
-              core::build::kAppVersion.data());
-  return 0;
+  app::HeadlessFrontEnd front(std::cin, std::cout);
+  return app::runApp(front);
 }

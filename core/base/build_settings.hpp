@@ -10,6 +10,8 @@ namespace core::build {
 inline constexpr std::string_view kAppVersion = "4.20.57";
 inline constexpr std::string_view kProduct = "pylon";  // what this program announces
 inline constexpr std::string_view kMainAppProduct = "orvella";
+// The reverse-DNS identifier of the desktop app (autostart entry, desktop file).
+inline constexpr std::string_view kAppID = "app.orvella.pylon";
 
 // Label hashed before the two peer IDs when computing the six-digit confirmation code.
 // Every device of both products uses these exact 32 bytes (the last one a line feed).

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <utility>
@@ -163,5 +164,13 @@ std::shared_ptr<const LogHook> debugLogHook() { return debugSlot().get(); }
 
 bool infoLogEnabled() { return infoSlot().present(); }
 bool debugLogEnabled() { return debugSlot().present(); }
+
+LogFile OpenStateLog(const std::string& stateDir) {
+  LogFile log = OpenLogFile(std::filesystem::path(stateDir) / kLogFileName);
+  const char* debug = std::getenv("PYLON_DEBUG");
+  setDebugLogHook(debug != nullptr && std::string_view(debug) == "1" ? log.log : LogHook());
+  setInfoLogHook(log.log);
+  return log;
+}
 
 }  // namespace core

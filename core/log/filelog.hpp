@@ -36,6 +36,12 @@ struct LogFile {
 // cannot be made or opened, both functions do nothing.
 LogFile OpenLogFile(const std::filesystem::path& path);
 
+// The diagnostic log of a state directory: opens "pylon-linux.log" there and installs it as
+// the info hook, and as the debug hook too when PYLON_DEBUG is exactly "1" (any other value,
+// "true" included, leaves debug lines off).
+inline constexpr std::string_view kLogFileName = "pylon-linux.log";
+LogFile OpenStateLog(const std::string& stateDir);
+
 // "2025-03-04T05:06:07.089Z": UTC with exactly three digits of milliseconds.
 std::string LogTimestamp(std::chrono::system_clock::time_point t);
 

@@ -75,7 +75,14 @@ TcpTransport::TcpTransport(PrivateKey identity, TcpTransportConfig config)
     : config_(config),
       upgrader_(std::make_shared<const Upgrader>(std::move(identity), config.yamux)) {}
 
-bool TcpTransport::canDial(const Multiaddr& addr) const { return tcpEndpointOf(addr).has_value(); }
+// Plain TCP only: an IP address and a port, then at most the peer's /p2p id. A relayed
+// address (/p2p-circuit after the relay's id) or another protocol carried over TCP is for
+// another transport to dial, whatever order the host asks its transports in.
+bool TcpTransport::canDial(const Multiaddr& addr) const {
+  if (!tcpEndpointOf(addr)) return false;
+  const auto comps = addr.components();
+  return comps.size() == 2 || (comps.size() == 3 && comps[2].code == proto::kP2p);
+}
 
 bool TcpTransport::canListen(const Multiaddr& addr) const {
   return tcpEndpointOf(addr).has_value();

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/base/build_settings.hpp"
+#include "core/log/filelog.hpp"
 #include "core/base/statefile.hpp"
 #include "core/node/node.hpp"
 #include "core/wire/client.hpp"
@@ -201,6 +202,8 @@ int cmdServe(const Args& args, const std::function<void(core::Node&)>& setup) {
   }
   auto listen = listenFlags(args);
   if (!listen) return failWith(listen.error());
+  // The same diagnostic log as the desktop app's, in the state directory.
+  const core::LogFile log = core::OpenStateLog(*state);
   core::NodeOptions opts;
   opts.localOnly = args.has("local-only");
   opts.listenAddrs = *listen;

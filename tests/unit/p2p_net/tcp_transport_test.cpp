@@ -155,3 +155,27 @@ TEST(TcpTransport, AdmissionAndExpectedPeerDecideBothSides) {
 
 }  // namespace
 }  // namespace p2p::net
+
+namespace p2p::net {
+namespace {
+
+TEST(TcpTransport, DialsPlainTcpAddressesOnly) {
+  TcpTransport t(testsupport::keyFromSeedByte(1));
+  const std::string id = testsupport::peerFromSeedByte(2).toBase58();
+  const std::string relay = testsupport::peerFromSeedByte(3).toBase58();
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/ip4/127.0.0.1/tcp/4001", true},
+      {"/ip6/::1/tcp/4001/p2p/" + id, true},
+      {"/ip4/127.0.0.1/tcp/4001/p2p/" + relay + "/p2p-circuit/p2p/" + id, false},
+      {"/ip4/127.0.0.1/tcp/4001/ws", false},
+      {"/ip4/127.0.0.1/udp/4001/quic-v1", false},
+  };
+  for (const auto& [text, dialable] : cases) {
+    auto addr = Multiaddr::parse(text);
+    ASSERT_TRUE(addr) << text;
+    EXPECT_EQ(t.canDial(*addr), dialable) << text;
+  }
+}
+
+}  // namespace
+}  // namespace p2p::net

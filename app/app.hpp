@@ -1,0 +1,178 @@
+// The desktop app: the one object of the shell. It owns the settings, the folder list, the
+// clipboard-sharing switches, the activity log and the page connection, holds the one Node,
+// and implements the lifecycle (quit, restart), the energy gate of the background loops,
+// the page snapshot and pushes, and the bindings the page calls.
+//
+// Thread-safety: public operations may be called from any thread. Three locks, never held
+// together: `mu_` (folders, clip switches, settings, code, clipboard memories), the activity
+// log's own lock, and `updateMu_`. The node's lock may be taken inside `mu_`, never the
+// reverse. Page updates go through `evalJS`, which hands scripts to the UI thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/activity.hpp"
+#include "app/page.hpp"
+#include "app/platform/platform.hpp"
+#include "app/single_instance.hpp"
+#include "app/state.hpp"
+#include "app/uimodel.hpp"
+#include "core/node/node.hpp"
+
+namespace app {
+
+// A shared folder as the app holds it: the stored record plus an ID for this run.
+struct folder {
+  std::string ID;
+  std::string Name;
+  std::string Path;
+  bool RW = false;
+};
+
+// How the app is put together; the defaults are the real program's, tests replace parts.
+struct AppOptions {
+  std::string realStateDir;  // where the demo marker and the real state live
+  std::string stateDir;      // realStateDir, or its demo sub-directory
+  bool demo = false;
+  bool newDemoSession = false;
+  std::shared_ptr<Platform> platform;
+  std::shared_ptr<const core::TimeSource> clock;
+  // Ends the process (after quit or restart); the default flushes and exits.
+  std::function<void(int status)> exit;
+  // Starts a fresh copy of the program (restart); the default runs this executable.
+  std::function<p2p::Status()> relaunch;
+  // The node's reconnect pass after a wake; the default asks the node.
+  std::function<void()> reconnectPinned;
+  // Closes the node at quit; the default calls its Close.
+  std::function<void()> closeNode;
+  // How long quit waits for the node to close.
+  std::chrono::milliseconds closeWait{800};
+};
+
+std::string newID();
+
+class App {
+ public:
+  // Builds the app on a started node (startup step 9 onwards, without the page).
+  App(AppOptions opts, std::unique_ptr<core::Node> node, const appState& st);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Registers the node and platform observers, loads the activity log, starts sharing with
+  // the stored code when it is still valid and restores the two pauses. Errors stop the
+  // program (the caller reports them).
+  p2p::Status start(const appState& st);
+  // Starts the live loop.
+  void startLoops();
+  // The page (or the terminal) that renders pushes; before it exists pushes are dropped.
+  void attachPage(std::shared_ptr<Page> page);
+  // The single-instance guard to release at quit and take again after a failed restart.
+  void attachInstance(std::shared_ptr<SingleInstance> instance);
+
+  core::Node& node() { return *node_; }
+  Platform& platform() { return *opts_.platform; }
+  const std::string& stateDir() const { return opts_.stateDir; }
+  ActivityLog& activity() { return activity_; }
+  std::string code() const;
+
+  // --- state (state.cpp) ---
+  appState currentState();
+  void saveState();
+  appSettings settings() const;
+
+  // --- lifecycle (lifecycle.cpp) ---
+  [[noreturn]] void quitNow();
+  void restartNow();
+  void setAsleep(bool asleep);
+  bool active();
+  void nudgeEnergy();
+  // Waits `d` or until nudged.
+  void idleWait(std::chrono::milliseconds d);
+
+  // --- page (snapshot.cpp) ---
+  uiState snapshot();
+  void pushState();
+  void pushLive();
+  void toast(const std::string& message);
+  void evalJS(std::string script);
+
+  // --- activity (app_activity.cpp) ---
+  void logTransfer(const std::string& kind, const std::string& peer, const std::string& name,
+                   const std::string& text, const std::string& category, int64_t fileCount);
+  void noteConnectionChanges();
+
+  // --- folders (folders.cpp) ---
+  std::vector<folder> folders() const;
+  std::vector<core::SharedFolder> sharesFromModel() const;
+  void addFolderPath(const std::string& path, bool rw);
+  void addFolder(bool rw);  // through the platform picker
+  void removeFolder(const std::string& id);
+  void setFolderRW(const std::string& id, bool rw);
+  void pushShares();
+
+  // --- clipboard switches (clip_state.cpp) ---
+  std::string clipState();
+  void setClipPaused(bool paused);
+  void setClipShare(const std::string& id, bool on);
+  void setClipOn(bool on);
+  void onReceiveClip(const core::ClipboardItem& item);
+  void onTransfer(const core::TransferProgress& p);
+
+  // --- bindings' own operations (bindings.cpp) ---
+  void togglePause();
+  void rotateCode();
+  void setSettings(const appSettings& s);
+  void setDemoMode(bool on);
+  // Puts text on the clipboard without sharing or keeping it as a clipboard change.
+  void copyToClipboard(const std::string& text);
+  void reconnectInBackground();
+  bool demo() const { return opts_.demo; }
+
+ private:
+  void liveLoop();
+  // The folder path the page shows (masked in demo mode).
+  std::string maskPath(const std::string& path) const;
+  bool stopping() const { return stopping_.load(); }
+  void saveAndRelease();
+
+  AppOptions opts_;
+  std::unique_ptr<core::Node> node_;
+  const int64_t baseIn_, baseOut_;
+  const std::chrono::steady_clock::time_point startedAt_;
+  ActivityLog activity_;
+
+  mutable std::mutex mu_;
+  std::string code_;
+  std::vector<folder> folders_;
+  std::map<std::string, bool> clipPeers_;
+  appSettings cfg_;
+  bool suppressNextClip_ = false;
+
+  mutable std::mutex updateMu_;
+  uiUpdate update_;
+
+  std::mutex pageMu_;
+  std::shared_ptr<Page> page_;
+  std::shared_ptr<SingleInstance> instance_;
+
+  std::atomic<bool> asleep_{false};
+  std::mutex energyMu_;
+  std::condition_variable energyCv_;
+  bool energyToken_ = false;
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> quitting_{false};
+  std::vector<std::thread> loops_;
+};
+
+}  // namespace app

@@ -1,0 +1,76 @@
+#include "app/platform/fake/fake_platform.hpp"
+
+#include <algorithm>
+
+namespace app {
+
+void FakePlatform::record(std::string call) {
+  std::lock_guard lock(mu_);
+  calls_.push_back(std::move(call));
+}
+
+void FakePlatform::registerCallbacks(PlatformCallbacks cb) {
+  std::lock_guard lock(mu_);
+  cb_ = std::move(cb);
+  calls_.push_back("registerCallbacks");
+}
+
+p2p::Status FakePlatform::openURL(const std::string& url) {
+  record("openURL:" + url);
+  return {};
+}
+
+void FakePlatform::notify(const std::string& title, const std::string& text) {
+  record("notify:" + title + "|" + text);
+}
+
+std::optional<std::string> FakePlatform::clipboardText() {
+  std::lock_guard lock(mu_);
+  return clipboard_;
+}
+
+void FakePlatform::setClipboardText(const std::string& text) {
+  std::lock_guard lock(mu_);
+  clipboard_ = text;
+  calls_.push_back("setClipboardText:" + text);
+}
+
+std::optional<std::string> FakePlatform::pickFolder() {
+  std::lock_guard lock(mu_);
+  calls_.push_back("pickFolder");
+  return picked_;
+}
+
+bool FakePlatform::startupEnabled() {
+  std::lock_guard lock(mu_);
+  return startup_;
+}
+
+p2p::Status FakePlatform::setStartup(bool on) {
+  std::lock_guard lock(mu_);
+  startup_ = on;
+  calls_.push_back(on ? "setStartup:on" : "setStartup:off");
+  return {};
+}
+
+void FakePlatform::setPickedFolder(std::optional<std::string> path) {
+  std::lock_guard lock(mu_);
+  picked_ = std::move(path);
+}
+
+std::vector<std::string> FakePlatform::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+size_t FakePlatform::count(std::string_view call) const {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(std::count(calls_.begin(), calls_.end(), call));
+}
+
+PlatformCallbacks FakePlatform::callbacks() const {
+  std::lock_guard lock(mu_);
+  return cb_;
+}
+
+}  // namespace app

@@ -1,0 +1,82 @@
+#include "app/platform/linux/plain_platform.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "app/self_exe.hpp"
+#include "core/base/build_settings.hpp"
+#include "core/base/statefile.hpp"
+
+namespace app {
+
+void PlainPlatform::registerCallbacks(PlatformCallbacks cb) {
+  std::lock_guard lock(mu_);
+  cb_ = std::move(cb);
+}
+
+PlatformCallbacks PlainPlatform::callbacks() const {
+  std::lock_guard lock(mu_);
+  return cb_;
+}
+
+p2p::Status PlainPlatform::openURL(const std::string& url) {
+  return spawnDetached("/usr/bin/xdg-open", {url});
+}
+
+std::string autostartPath() {
+  std::string base;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && x[0] == '/') {
+    base = x;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = core::joinPath(home != nullptr ? home : "", ".config");
+  }
+  return core::joinPath(core::joinPath(base, "autostart"),
+                        std::string(core::build::kAppID) + ".desktop");
+}
+
+std::string autostartEntry(const std::string& exe) {
+  // Exec= quoting of the desktop entry format: a path with a space or a reserved character
+  // is double-quoted, with ", `, $ and \ escaped by a backslash.
+  std::string execArg = exe;
+  if (exe.find_first_of(" \t\"'\\><~|&;$*?#()`") != std::string::npos) {
+    execArg = "\"";
+    for (char c : exe) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') execArg += '\\';
+      execArg += c;
+    }
+    execArg += '"';
+  }
+  // A literal '%' in Exec= is written "%%".
+  std::string escaped;
+  for (char c : execArg) escaped += c == '%' ? std::string("%%") : std::string(1, c);
+  return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=OV Pylon\nExec=" + escaped +
+         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+}
+
+bool PlainPlatform::startupEnabled() {
+  struct stat st;
+  return ::stat(autostartPath().c_str(), &st) == 0;
+}
+
+p2p::Status PlainPlatform::setStartup(bool on) {
+  const std::string path = autostartPath();
+  if (!on) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return p2p::fail(p2p::ErrorKind::kInternal, "remove " + path + ": " + std::strerror(errno));
+    }
+    return {};
+  }
+  auto exe = executablePath();
+  if (!exe) return p2p::fail(exe.error());
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  if (ec) return p2p::fail(p2p::ErrorKind::kInternal, "autostart folder: " + ec.message());
+  return core::writeFileAtomic(path, autostartEntry(*exe), 0644);
+}
+
+}  // namespace app

@@ -1,0 +1,58 @@
+// Everything the desktop shell needs from the desktop beyond files, sockets and processes:
+// windows, the tray, the clipboard, notifications, the folder picker, URLs, autostart and
+// the system's sleep, wake and mount signals. The logic depends only on this interface; the
+// Linux implementation (linux/) and the recording fake of the tests (fake/) provide it.
+//
+// Thread-safety: every operation may be called from any thread. Operations that touch
+// windows queue their work to the UI thread and return at once.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "p2p/base/error.hpp"
+
+namespace app {
+
+// The callbacks by which the desktop reaches the logic. Each may arrive on any thread.
+struct PlatformCallbacks {
+  std::function<void()> willSleep;
+  std::function<void()> didWake;
+  std::function<void(const std::string& path)> volumeMounted;
+  // 0 "on", 1 "paused", 2 "off": what the tray's clipboard entry shows.
+  std::function<int()> clipState;
+  std::function<void()> toggleClip;
+  // The tray's and the application menu's Quit entries.
+  std::function<void()> quit;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Installs the sleep/wake and mount observers and remembers the tray's callbacks.
+  virtual void registerCallbacks(PlatformCallbacks cb) = 0;
+  // Application menu, tray item, close-to-hide and re-show on activation; once.
+  virtual void installShell() = 0;
+  virtual void surfaceFront() = 0;
+  virtual void hideWindow() = 0;
+
+  // Opens a URL with the desktop's default handler; only a start failure is reported.
+  virtual p2p::Status openURL(const std::string& url) = 0;
+  // A desktop notification; best effort.
+  virtual void notify(const std::string& title, const std::string& text) = 0;
+
+  // The clipboard's text, when it holds text that is not white space alone.
+  virtual std::optional<std::string> clipboardText() = 0;
+  virtual void setClipboardText(const std::string& text) = 0;
+
+  // Shows the folder picker and waits; the chosen absolute path, or nothing.
+  virtual std::optional<std::string> pickFolder() = 0;
+
+  // Launch at login.
+  virtual bool startupEnabled() = 0;
+  virtual p2p::Status setStartup(bool on) = 0;
+};
+
+}  // namespace app

@@ -1,0 +1,35 @@
+// The program's start and run, shared by its front ends (the window, the headless
+// terminal): one copy per user, demo mode, the state, the log, the node, the app, the
+// signal watcher, then the front end's loop until quit.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "app/app.hpp"
+#include "app/bindings.hpp"
+
+namespace app {
+
+class FrontEnd {
+ public:
+  virtual ~FrontEnd() = default;
+  virtual std::shared_ptr<Platform> platform() = 0;
+  // Opens the front end on the built app: the page it renders, its bindings.
+  virtual void open(App& app, std::shared_ptr<Bindings> bindings) = 0;
+  // Runs the UI loop on the calling (main) thread until the front end ends.
+  virtual void run() = 0;
+};
+
+struct StartupOptions {
+  // Environment seams for tests; empty means the real values.
+  std::string realStateDir;
+  std::string tmpDir;
+  core::NodeOptions node;
+};
+
+// Runs the program; returns its exit status when it ends without quitting the process
+// (a second copy, a failed start).
+int runApp(FrontEnd& front, StartupOptions opts = {});
+
+}  // namespace app

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The desktop app without a display, driven from its terminal as a person on a headless
+# machine would: it shows the code, shares a folder, opens pairing; a main-app identity
+# (pylon-peer) pairs by that code over loopback and lists the folder through OpenSSH sftp.
+# A second launch only surfaces the first; Ctrl-C (SIGINT) quits and the state keeps the
+# folder. Usage: headless_test.sh BUILD_DIR.
+set -uo pipefail
+BUILD=$(realpath "${1:?usage: $0 BUILD_DIR}")
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/headless.XXXXXX")
+APP=
+cleanup() {
+  [[ -n $APP ]] && kill -9 "$APP" 2>/dev/null
+  exec 3>&- 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() {
+  echo "headless: $*" >&2
+  echo "--- app output:" >&2
+  cat "$WORK/out" >&2
+  exit 1
+}
+# waitfor FILE PATTERN: up to 10 s for a line matching PATTERN.
+waitfor() {
+  for _ in $(seq 1 200); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+export HOME=$WORK/home XDG_CONFIG_HOME=$WORK/config TMPDIR=$WORK/tmp
+STATE=$XDG_CONFIG_HOME/OrvellaPylon
+mkdir -p "$HOME" "$TMPDIR" "$STATE" "$WORK/Projects" "$WORK/client"
+echo hello >"$WORK/Projects/readme.txt"
+# Local-network only: the test never reaches beyond loopback.
+echo '{"version":1,"settings":{"localOnly":true}}' >"$STATE/pylon-state.json"
+
+mkfifo "$WORK/in"
+"$BUILD/ov-pylon" <"$WORK/in" >"$WORK/out" 2>&1 &
+APP=$!
+exec 3>"$WORK/in"
+
+waitfor "$WORK/out" "^Connecting code: " || fail "no connecting code"
+CODE=$(grep -m1 "^Connecting code: " "$WORK/out" | cut -d' ' -f3)
+ADDR=$(grep -o '/ip4/127\.0\.0\.1/tcp/[0-9]*/p2p/[A-Za-z0-9]*' "$WORK/out" | head -n 1)
+[[ -n $ADDR ]] || fail "no loopback address printed"
+
+echo "add $WORK/Projects" >&3
+waitfor "$WORK/out" "Projects (read-only) $WORK/Projects" || fail "folder not added"
+echo "open" >&3
+waitfor "$WORK/out" "^Pairing window open" || fail "pairing did not open"
+
+"$BUILD/pylon-peer" pair "$ADDR" "$CODE" --state "$WORK/client" >"$WORK/pair.out" 2>&1 ||
+  fail "pairing failed: $(cat "$WORK/pair.out")"
+waitfor "$WORK/out" "^Paired with " || fail "the pairing was not shown"
+
+LISTING=$(printf 'ls /Projects\n' |
+  sftp -q -b - -D "$BUILD/pylon-peer sftp $ADDR --state $WORK/client" 2>&1) ||
+  fail "sftp failed: $LISTING"
+grep -q "readme.txt" <<<"$LISTING" || fail "sftp listing lacks the file: $LISTING"
+
+# A second copy surfaces the first and exits 0 without writing anything.
+LOG=$STATE/pylon-linux.log
+before=$(stat -c %s "$LOG")
+timeout 5 "$BUILD/ov-pylon" </dev/null >"$WORK/second.out" 2>&1 || fail "second launch failed"
+[[ ! -s $WORK/second.out ]] || fail "second launch printed: $(cat "$WORK/second.out")"
+[[ $(stat -c %s "$LOG") == "$before" ]] || fail "second launch wrote to the log"
+
+kill -INT "$APP"
+for _ in $(seq 1 60); do
+  kill -0 "$APP" 2>/dev/null || break
+  sleep 0.05
+done
+kill -0 "$APP" 2>/dev/null && fail "Ctrl-C did not quit within 3 s"
+wait "$APP"
+status=$?
+APP=
+[[ $status == 0 ]] || fail "exit status $status after Ctrl-C"
+grep -q '"path":"'"$WORK/Projects"'"' "$STATE/pylon-state.json" || fail "state lacks the folder"
+grep -q "pylon started" "$LOG" || fail "log lacks the startup line"
+echo "headless: ok"

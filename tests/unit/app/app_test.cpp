@@ -1,0 +1,293 @@
+// The app driven through its bindings, as the page drives it: a real node on loopback, the
+// fake platform, a page that records what it was sent.
+#include "app/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/bindings.hpp"
+#include "app/platform/fake/fake_platform.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/node_fixture.hpp"
+
+namespace app {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+using testsupport::TestNode;
+using testsupport::waitFor;
+
+class RecordingPage : public Page {
+ public:
+  void evalJS(std::string script) override {
+    std::lock_guard lock(mu_);
+    scripts_.push_back(std::move(script));
+  }
+  // The argument of the last call of `fn`, or null.
+  json last(std::string_view fn) const {
+    const std::string prefix = "window." + std::string(fn) + " && window." + std::string(fn) + "(";
+    std::lock_guard lock(mu_);
+    for (auto it = scripts_.rbegin(); it != scripts_.rend(); ++it) {
+      if (it->starts_with(prefix)) {
+        return json::parse(it->substr(prefix.size(), it->size() - prefix.size() - 1));
+      }
+    }
+    return nullptr;
+  }
+  size_t count(std::string_view fn) const {
+    const std::string prefix = "window." + std::string(fn) + " &&";
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count_if(scripts_.begin(), scripts_.end(),
+                                             [&](const auto& s) { return s.starts_with(prefix); }));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> scripts_;
+};
+
+// What the exit seam throws instead of ending the test process.
+struct Exited {
+  int status;
+};
+
+struct AppRig {
+  TempDir real;
+  std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
+  std::shared_ptr<RecordingPage> page = std::make_shared<RecordingPage>();
+  std::unique_ptr<App> app;
+  Bindings bindings;
+  std::atomic<int> reconnects{0};
+
+  explicit AppRig(appState st = {}, core::NodeOptions nodeOpts = testsupport::loopbackNodeOptions(),
+                  std::function<void(AppOptions&)> tweak = {}) {
+    auto node = core::Node::NewNode(real.path(), nodeOpts);
+    if (!node) throw std::runtime_error(node.error().message());
+    AppOptions o;
+    o.realStateDir = real.path();
+    o.stateDir = real.path();
+    o.platform = platform;
+    o.exit = [](int status) { throw Exited{status}; };
+    o.relaunch = [] { return p2p::Status(); };
+    o.reconnectPinned = [this] { ++reconnects; };
+    if (tweak) tweak(o);
+    app = std::make_unique<App>(std::move(o), std::move(*node), st);
+    app->attachPage(page);
+    if (auto s = app->start(st); !s) throw std::runtime_error(s.error().message());
+    bindAll(*app, bindings);
+  }
+
+  ojson call(std::string_view name, json args = json::array()) {
+    auto r = bindings.call(name, args);
+    if (!r) return ojson{{"error", r.error().message()}};
+    return *r;
+  }
+};
+
+TEST(App, FreshStateAsksForAFolder) {
+  AppRig rig;
+  ojson s = rig.call("goGetState");
+  EXPECT_EQ(s["status"]["word"], "Set up");
+  EXPECT_EQ(s["status"]["tone"], "warn");
+  for (const char* key : {"folders", "devices", "junk", "events"}) {
+    EXPECT_TRUE(s[key].is_array() && s[key].empty()) << key;
+  }
+  EXPECT_FALSE(s.contains("pending"));
+  EXPECT_FALSE(s.contains("demo"));
+  EXPECT_EQ(s["code"].get<std::string>().size(), 14u);
+  EXPECT_EQ(s["version"], "4.20.57");
+  EXPECT_EQ(s["autoDisconnect"], 0);
+  EXPECT_EQ(s["clipState"], "off");
+  // Keys in the page's order.
+  std::vector<std::string> keys;
+  for (auto& [k, v] : s.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"connect", "code", "version", "status", "folders",
+                                            "devices", "activity", "junk", "startup", "settings",
+                                            "autoDisconnect", "update", "events", "historyStart",
+                                            "clipPaused", "clipState"}));
+}
+
+TEST(App, BindingsRejectWrongArguments) {
+  AppRig rig;
+  EXPECT_TRUE(rig.call("goSetFolderRW", json::array({"id"})).contains("error"));
+  EXPECT_TRUE(rig.call("goOpenPairing", json::array({"yes"})).contains("error"));
+  EXPECT_TRUE(rig.call("goNoSuchThing").contains("error"));
+  // An ID that matches nothing is not an error.
+  EXPECT_EQ(rig.call("goForget", json::array({"nobody"}))["status"]["word"], "Set up");
+  EXPECT_TRUE(rig.call("goActivityHistory", json::array({"all", 200.9, 100})).empty());
+}
+
+TEST(App, FoldersAddSwitchAndRemove) {
+  AppRig rig;
+  TempDir share;
+  rig.platform->setPickedFolder(share.path() + "/");
+  // Returns at once; the folder arrives with a later push.
+  rig.call("goAddFolder", json::array({true}));
+  ASSERT_TRUE(waitFor([&] {
+    auto s = rig.page->last("ovOnState");
+    return !s.is_null() && s["folders"].size() == 1;
+  }));
+  json f = rig.page->last("ovOnState")["folders"][0];
+  EXPECT_EQ(f["path"], share.path() + "/");
+  EXPECT_EQ(f["rw"], true);
+  EXPECT_EQ(f["id"].get<std::string>().size(), 12u);
+  // The node serves it under the same name; the state file has it.
+  ASSERT_EQ(rig.app->sharesFromModel().size(), 1u);
+  EXPECT_EQ(loadState(rig.real.path()).folders.at(0).rw, true);
+
+  // The same path again changes nothing; another folder of the same name is numbered.
+  rig.app->addFolderPath(share.path() + "/", false);
+  EXPECT_EQ(rig.app->folders().size(), 1u);
+  ojson s = rig.call("goSetFolderRW", json::array({f["id"], false}));
+  EXPECT_EQ(s["folders"][0]["rw"], false);
+  EXPECT_EQ(loadState(rig.real.path()).folders.at(0).rw, false);
+  s = rig.call("goRemoveFolder", json::array({f["id"]}));
+  EXPECT_TRUE(s["folders"].empty());
+  EXPECT_EQ(s["status"]["word"], "Set up");
+
+  // A cancelled picker changes nothing.
+  rig.platform->setPickedFolder(std::nullopt);
+  rig.app->addFolder(false);
+  EXPECT_TRUE(rig.app->folders().empty());
+}
+
+TEST(App, HeldInternetPairingShowsItsCodeUntilConfirmed) {
+  core::NodeOptions no = testsupport::loopbackNodeOptions();
+  no.overLANOverride = [](const p2p::PeerId&) { return false; };
+  AppRig rig({}, no);
+  TestNode mainApp(testsupport::loopbackNodeOptions(), "orvella");
+  ojson s = rig.call("goOpenPairing", json::array({true}));
+  EXPECT_EQ(s["status"]["word"], "Waiting");
+  ASSERT_TRUE(testsupport::connectNodes(*mainApp, rig.app->node()));
+  auto [ctx, cancel] = core::Context::background().withTimeout(10s);
+  ASSERT_TRUE(mainApp->Pair(ctx, rig.app->node().ID(), rig.app->code()));
+  cancel();
+
+  ASSERT_TRUE(waitFor([&] { return rig.call("goGetState").contains("pending"); }));
+  ojson pending = rig.call("goGetState")["pending"][0];
+  EXPECT_EQ(pending["id"], mainApp->ID().toBase58());
+  EXPECT_EQ(pending["confirm"], mainApp->ConfirmationCode(rig.app->node().ID()));
+
+  s = rig.call("goConfirmPair", json::array({pending["id"]}));
+  EXPECT_FALSE(s.contains("pending"));
+  ASSERT_EQ(s["devices"].size(), 1u);
+  EXPECT_EQ(s["devices"][0]["id"], mainApp->ID().toBase58());
+  EXPECT_EQ(s["devices"][0]["connected"], true);
+  EXPECT_EQ(s["status"]["word"], "Connected");
+  EXPECT_EQ(s["status"]["summary"], "Sharing 0 folders with test-host.");
+  // A later connection of the paired device is logged and pushed to the page.
+  ASSERT_TRUE(mainApp->Disconnect(rig.app->node().ID()));
+  ASSERT_TRUE(waitFor([&] { return !rig.app->active(); }));
+  ASSERT_TRUE(testsupport::connectNodes(*mainApp, rig.app->node()));
+  ASSERT_TRUE(waitFor([&] {
+    auto st = rig.page->last("ovOnState");
+    return !st.is_null() && !st["events"].empty() && st["events"][0]["kind"] == "connected";
+  }));
+  EXPECT_EQ(rig.page->last("ovOnState")["events"][0]["name"], "test-host");
+}
+
+TEST(App, ClipPauseLogsOnlyRealChangesButAlwaysPushes) {
+  AppRig rig;
+  const size_t pushes = rig.page->count("ovOnState");
+  ojson s = rig.call("goSetClipPaused", json::array({false}));
+  EXPECT_TRUE(s["events"].empty());
+  EXPECT_EQ(rig.page->count("ovOnState"), pushes + 1);
+  s = rig.call("goSetClipPaused", json::array({true}));
+  EXPECT_EQ(s["clipState"], "paused");
+  ASSERT_EQ(s["events"].size(), 1u);
+  EXPECT_EQ(s["events"][0]["kind"], "paused");
+  EXPECT_TRUE(loadState(rig.real.path()).clipPaused);
+}
+
+TEST(App, StoredCodeIsReusedOnlyWhenItHasTwelveSymbols) {
+  struct Case {
+    std::string stored;
+    bool newDemoSession;
+    bool kept;
+  };
+  for (const auto& c : std::vector<Case>{{"abcd efgh-jkmn", false, true},
+                                         {"ABCD-EFGH-JKM", false, false},
+                                         {"ABCD-EFGH-JKMNP", false, false},
+                                         {"ABCD-EFGH-JKMN", true, false}}) {
+    appState st;
+    st.code = c.stored;
+    AppRig rig(st, testsupport::loopbackNodeOptions(),
+               [&](AppOptions& o) { o.newDemoSession = c.newDemoSession; });
+    if (c.kept) {
+      EXPECT_EQ(rig.app->code(), c.stored);
+    } else {
+      EXPECT_NE(rig.app->code(), c.stored);
+      EXPECT_EQ(rig.app->code().size(), 14u);
+    }
+  }
+}
+
+TEST(App, QuitWritesFilesAndDoesNotWaitForABlockedClose) {
+  std::atomic<bool> release{false};
+  AppRig rig({}, testsupport::loopbackNodeOptions(), [&](AppOptions& o) {
+    o.closeNode = [&release] {
+      while (!release) std::this_thread::sleep_for(10ms);
+    };
+  });
+  const auto start = std::chrono::steady_clock::now();
+  int status = -1;
+  try {
+    rig.app->quitNow();
+  } catch (const Exited& e) {
+    status = e.status;
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  release = true;
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(loadState(rig.real.path()).version, 1);
+  std::ifstream activity(rig.real.file("activity.json"));
+  EXPECT_TRUE(activity.good());
+  rig.app->node().Close();
+}
+
+TEST(App, FailedRestartKeepsServingSurfaceRequests) {
+  TempDir tmp;
+  testsupport::LogCapture log;
+  AppRig rig({}, testsupport::loopbackNodeOptions(), [](AppOptions& o) {
+    o.relaunch = [] {
+      return p2p::Status(p2p::fail(p2p::ErrorKind::kNotFound, "cannot find executable path"));
+    };
+  });
+  auto instance = std::make_shared<SingleInstance>(tmp.path());
+  ASSERT_TRUE(instance->acquire());
+  rig.app->attachInstance(instance);
+  rig.call("goRestart");
+  EXPECT_EQ(
+      log.matching(
+             "restart: couldn't start a new copy — cannot find executable path (staying open)")
+          .size(),
+      1u);
+  SingleInstance second(tmp.path());
+  EXPECT_FALSE(second.acquire());
+  EXPECT_TRUE(waitFor([&] { return rig.platform->count("surfaceFront") == 1; }));
+  EXPECT_EQ(rig.call("goGetState")["status"]["word"], "Set up");
+}
+
+TEST(App, WakeMakesOneReconnectPassAndNudgesTheLoops) {
+  AppRig rig;
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] {
+    rig.app->idleWait(30s);
+    woke = true;
+  });
+  rig.platform->callbacks().willSleep();
+  EXPECT_TRUE(waitFor([&] { return woke.load(); }));
+  waiter.join();
+  EXPECT_FALSE(rig.app->active());
+  rig.platform->callbacks().didWake();
+  EXPECT_TRUE(waitFor([&] { return rig.reconnects.load() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rig.reconnects.load(), 1);
+}
+
+}  // namespace
+}  // namespace app
