@@ -39,7 +39,7 @@
 #include "core/base/context.hpp"
 #include "core/base/task_group.hpp"
 #include "core/base/time_source.hpp"
-#include "core/clip/clipboard_item.hpp"
+#include "core/clip/clipboard_exchange.hpp"
 #include "core/connectivity/limitedlink.hpp"
 #include "core/connectivity/reconnect_state.hpp"
 #include "core/log/corrlog.hpp"
@@ -54,6 +54,7 @@
 #include "core/wire/connection.hpp"
 #include "core/wire/peer_stream.hpp"
 #include "core/wire/protocols.hpp"
+#include "core/xfer/offer_exchange.hpp"
 #include "core/xfer/transfer.hpp"
 #include "p2p/base/keys.hpp"
 #include "p2p/base/multiaddr.hpp"
@@ -66,6 +67,8 @@ using p2p::Multiaddr;
 using p2p::PeerId;
 using Clock = std::chrono::steady_clock;
 using SysClock = std::chrono::system_clock;
+
+class NodeLinks;
 
 // Construction settings beyond the two the desktop app passes. Defaults are what the app
 // uses; tests and the command-line peer change them.
@@ -128,8 +131,6 @@ class Node {
   void Pause();
   void Resume();
   bool Paused() const;
-  void SetClipboardPaused(bool paused);
-  bool ClipboardPaused() const;
   void OpenForPairing();
   void ClosePairing();
   bool PairingOpen() const;
@@ -162,7 +163,7 @@ class Node {
   void SetOnWriteFailure(WriteFailureFn fn);
   std::vector<AddrInfo> Discovered() const;
 
-  // --- file offer and fetch (filefetch.cpp) ---
+  // --- file offer and fetch (filefetch.cpp, by `offers_`) ---
   p2p::Result<OfferInfo> OfferFile(const std::string& path);
   // Fetches an offer of `device` (base58) into `destDir`; returns the local path.
   p2p::Result<std::string> FetchFile(const Context& ctx, const std::string& device,
@@ -170,16 +171,18 @@ class Node {
                                      bool isDir, const std::string& destDir);
   using TransferProgressFn = std::function<void(const TransferProgress&)>;
   void SetOnTransferProgress(TransferProgressFn fn);
-  void emitProgress(const TransferProgress& ev);
 
-  // --- clipboard (clipboard.cpp) ---
+  // --- clipboard (clipboard.cpp, by `clip_`) ---
   // Called with each received item, on the stream's own thread; the receipt goes out
   // once it returns.
-  using ClipboardFn = std::function<void(const ClipboardItem&)>;
+  using ClipboardFn = ClipboardExchange::ItemFn;
   // Sends one item to `device` (base58) and waits for its receipt. Success also when it was
   // skipped because sharing is paused here or for the device.
   p2p::Status ShareClipboardTo(const std::string& device, ClipboardItem item);
   void SetOnClipboard(ClipboardFn fn);
+  // The user's pause of clipboard sharing on this device, both ways.
+  void SetClipboardPaused(bool paused);
+  bool ClipboardPaused() const;
   // Removes shadow folders of the outbox not modified for 24 hours; returns how many.
   int pruneClipOutbox();
 
@@ -249,6 +252,7 @@ class Node {
  private:
   friend class NodeGater;
   friend class NodeNotifiees;
+  friend class NodeLinks;
   Node() = default;
 
   // --- internal operations, by the file that implements them ---
@@ -257,8 +261,6 @@ class Node {
   void handleHeartbeat(PeerStream& s);   // heartbeat.cpp
   void handleSFTP(PeerStream& s);        // sftp_serve.cpp
   void handleWebDAV(PeerStream& s);      // webdav_serve.cpp
-  void handleFileFetch(PeerStream& s);   // filefetch.cpp
-  void handleClipboard(PeerStream& s);   // clipboard.cpp
   void handleCollabSync(PeerStream& s);  // sync.cpp
   void handleUpdate(PeerStream& s);      // update_notice.cpp
 
@@ -281,8 +283,8 @@ class Node {
   void davLogger(const PeerId& peer, const std::vector<SharedFolder>& shares,
                  std::string_view method, std::string_view urlPath, const p2p::Error& err);
 
-  // filefetch.cpp
-  void loadOffers();
+  // filefetch.cpp: tells the transfer observer.
+  void emitProgress(const TransferProgress& ev);
 
   // node_conn.cpp, limited_policy.cpp
   bool hasUsableConn(const PeerId& peer) const;
@@ -313,6 +315,7 @@ class Node {
   void logStuckDiagnostics();
 
   // Registers a blocking handler that wraps each stream in a PeerStream.
+  void handle(std::string_view protocol, std::function<void(PeerStream&)> fn);
   void handle(std::string_view protocol, void (Node::*fn)(PeerStream&));
   void heartbeatLoop(Context ctx);
   void startLoop(std::function<void(Context)> body);
@@ -346,34 +349,12 @@ class Node {
   bool sharing_ = false;
   // One record per device (device_record.hpp).
   DeviceTable devices_;
-  bool clipPaused_ = false;
   ServeAdmission serving_;
   PairLimits pairLimits_;
   Context::CancelFn advCancel_;
   UpdateNoticeFn onUpdate_;
   WriteFailureFn onWriteFailure_;
   TransferProgressFn onProgress_;
-  std::map<std::string, offeredFile> offered_;
-
-  // --- clipboard (clipboard.cpp) ---
-  // How the receipt wait of a sent frame ended.
-  enum class ClipReceipt { kDelivered, kNone, kRefused };
-  // Replaces an item too big for one frame by its shadow, when one can be made.
-  void shadowIfTooBig(ClipboardItem& item);
-  p2p::Result<ClipboardItem> shadowFallback(const ClipboardItem& item);
-  p2p::Result<std::string> marshalClipFrame(const ClipboardItem& item);
-  // Writes the frame; `sent` holds the body bytes written, also on failure.
-  p2p::Status sendClipboardFrame(PeerStream& s, const PeerId& peer, const ClipboardItem& item,
-                                 const std::string& body, int64_t& sent);
-  p2p::Status writeClipAndAwaitReceipt(PeerStream& s, const PeerId& peer, const ClipboardItem& item,
-                                       const std::string& body);
-  // `cause` is set for kRefused.
-  ClipReceipt awaitClipReceipt(PeerStream& s, Duration wait, std::optional<p2p::Error>& cause);
-  p2p::Result<ClipboardItem> recvClipboardFrame(PeerStream& s, const PeerId& peer);
-  bool allowClipIngest(const PeerId& peer);
-  Duration clipWriteIdle() const;
-  // Guarded by mu_: the item observer.
-  ClipboardFn onClipboard_;
 
   // Own locks.
   reconnectState recon_;
@@ -390,6 +371,11 @@ class Node {
     };
     std::map<std::string, shareSession> shareSessions;
   } corr_;
+
+  // The parts, each with a lock of its own, seeing the node through `links_`.
+  std::unique_ptr<NodeLinks> links_;
+  std::unique_ptr<ClipboardExchange> clip_;
+  std::unique_ptr<OfferExchange> offers_;
 
   // Delayed actions on the host's network loop (the close of superseded limited links);
   // cancelled by Close() before the host stops.
