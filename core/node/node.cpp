@@ -133,6 +133,8 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
   n->clip_ = std::make_unique<ClipboardExchange>(
       *n->links_, ClipboardExchange::Settings{n->self_, n->name_, n->stateDir_,
                                               n->opts_.clipWriteIdle, n->opts_.clipReceiptWait});
+  n->presence_ =
+      std::make_unique<Presence>(*n->links_, n->mu_, n->devices_, *n->clock_, n->self_);
   n->offers_ = std::make_unique<OfferExchange>(*n->links_, *n->clock_,
                                                OfferExchange::Settings{n->self_, n->stateDir_});
 
@@ -141,7 +143,7 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
   n->pruneClipOutbox();
 
   n->handle(kProtoUpdate, &Node::handleUpdate);
-  n->handle(kProtoHeartbeat, &Node::handleHeartbeat);
+  n->handle(kProtoHeartbeat, [p = n->presence_.get()](PeerStream& s) { p->handle(s); });
   n->handle(kProtoSync, &Node::handleCollabSync);
   n->handle(kProtoFileFetch, [offers = n->offers_.get()](PeerStream& s) { offers->handle(s); });
   n->handle(kProtoClipboard, [clip = n->clip_.get()](PeerStream& s) { clip->handle(s); });
@@ -266,53 +268,6 @@ bool Node::PairingOpen() const {
   return pairingOpen_;
 }
 
-std::vector<std::string> Node::myCaps() { return {std::string(kCapClipReceipt)}; }
-
-void Node::setPeerVersion(const PeerId& peer, const std::string& v) {
-  if (v.empty()) return;
-  bool changed;
-  {
-    std::lock_guard lock(mu_);
-    auto& cur = devices_.at(peer).version;
-    changed = cur != v;
-    cur = v;
-  }
-  if (changed) persistMeta();
-}
-
-void Node::setPeerProduct(const PeerId& peer, const std::string& p) {
-  if (p.empty()) return;
-  bool changed;
-  {
-    std::lock_guard lock(mu_);
-    auto& cur = devices_.at(peer).product;
-    changed = cur != p;
-    cur = p;
-  }
-  if (changed) persistMeta();
-}
-
-void Node::setPeerCaps(const PeerId& peer, const std::vector<std::string>& caps) {
-  if (caps.empty()) return;
-  bool changed;
-  {
-    std::lock_guard lock(mu_);
-    auto& cur = devices_.at(peer).caps;
-    changed = cur != caps;
-    cur = caps;
-  }
-  if (changed) persistMeta();
-}
-
-void Node::setPeerAppID(const PeerId& peer, const std::string& id) {
-  if (id.empty()) return;
-  {
-    std::lock_guard lock(mu_);
-    devices_.at(peer).appid = id;
-  }
-  persistMeta();
-}
-
 void Node::SetOnUpdateNotice(UpdateNoticeFn fn) {
   std::lock_guard lock(mu_);
   onUpdate_ = std::move(fn);
@@ -326,11 +281,6 @@ std::string Node::nameOf(const PeerId& peer) const {
   std::lock_guard lock(mu_);
   const DeviceRecord* r = devices_.find(peer);
   return r == nullptr ? std::string() : r->name;
-}
-
-void Node::noteLANSighting(const AddrInfo& info) {
-  std::lock_guard lock(mu_);
-  devices_.at(info.id).sighting = info;
 }
 
 }  // namespace core

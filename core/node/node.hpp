@@ -6,20 +6,33 @@
 // guards the device records and flags; values are copied under it and network I/O, log
 // writes, file writes and observer calls happen after it is released. Lock order: `mu_` may
 // be held while `recon_.mu` is taken, never the reverse; `mu_` and the throttle/correlation
-// locks are never held together. Stream handlers run on threads of their own.
+// locks are never held together. The locks of the clipboard exchange and the file offers
+// are never held while the node lock is taken, nor the reverse. Stream handlers run on
+// threads of their own.
 //
-// Its parts: the host; one record per other device in `devices_` (device_record.hpp); the
-// pairing attempt limits `pairLimits_` (pair_limits.hpp); who is served, `serving_`
-// (serve_admission.hpp); the clock of its timed rules (time_source.hpp); the reconnect
-// bookkeeping `recon_`; the log-line state `corr_` and `throttle_`; the delayed actions on
-// the network loop `delayed_`; and the short tasks `tasks_`. Operations other code calls
-// are public; the handlers and helpers of each subsystem are private and grouped by the
-// file that implements them.
+// Its parts:
+//   - the host `host_`, and the clock of its timed rules `clock_` (time_source.hpp);
+//   - one record per other device in `devices_` (device_record.hpp), under `mu_`;
+//   - the pairing attempt limits `pairLimits_` (pair_limits.hpp) and who is served,
+//     `serving_` (serve_admission.hpp): rules over the records, under `mu_`;
+//   - presence `presence_` (presence.hpp): heartbeats and what they told, kept in the
+//     records under `mu_`;
+//   - the clipboard exchange `clip_` (clipboard_exchange.hpp) and the file offers `offers_`
+//     (offer_exchange.hpp), each with a lock of its own;
+//   - `links_` (node_links.hpp), the node as those three parts see it: each asks for what
+//     it needs (streams, the link policy, pause state, log muting) through a narrow
+//     interface of its own;
+//   - the reconnect bookkeeping `recon_`; the log-line state `corr_` and `throttle_`; the
+//     delayed actions on the network loop `delayed_`; and the short tasks `tasks_`.
+// Operations other code calls are public, and a marked section holds the hooks that only
+// tests use; the handlers and helpers of each subsystem are private and grouped by the file
+// that implements them.
 //
 // The member functions are implemented in one file per role: node.cpp (construction,
 // accessors), node_conn.cpp (connect, dial, connection queries), pair.cpp, registry.cpp,
-// gater.cpp, heartbeat.cpp, linkstate.cpp, sessionlog.cpp, sync.cpp, update_notice.cpp,
-// advert.cpp, limited_policy.cpp, share.cpp, filefetch.cpp, clipboard.cpp.
+// gater.cpp, linkstate.cpp, sessionlog.cpp, sync.cpp, update_notice.cpp, advert.cpp,
+// limited_policy.cpp, share.cpp; heartbeat.cpp, filefetch.cpp and clipboard.cpp hand the
+// work to the parts.
 #pragma once
 
 #include <atomic>
@@ -47,7 +60,7 @@
 #include "core/node/device_record.hpp"
 #include "core/pairing/pair_limits.hpp"
 #include "core/pairing/paired_device.hpp"
-#include "core/presence/heartbeat_msg.hpp"
+#include "core/presence/presence.hpp"
 #include "core/share/serve_admission.hpp"
 #include "core/share/shared_folder.hpp"
 #include "core/share/write_failure.hpp"
@@ -134,11 +147,6 @@ class Node {
   void OpenForPairing();
   void ClosePairing();
   bool PairingOpen() const;
-  static std::vector<std::string> myCaps();
-  void setPeerVersion(const PeerId& peer, const std::string& v);
-  void setPeerProduct(const PeerId& peer, const std::string& p);
-  void setPeerCaps(const PeerId& peer, const std::vector<std::string>& caps);
-  void setPeerAppID(const PeerId& peer, const std::string& id);
   void SetOnUpdateNotice(UpdateNoticeFn fn);
   // The device's stored name, or empty.
   std::string nameOf(const PeerId& peer) const;
@@ -212,12 +220,8 @@ class Node {
   bool RejectPairing(const PeerId& peer);
   bool ConfirmPairingByID(std::string_view id);
   bool RejectPairingByID(std::string_view id);
-  bool pairAttemptAllowed(const PeerId& peer);
-  void notePairFailure(const PeerId& peer);
-  void notePairSuccess(const PeerId& peer);
 
   // --- registry (registry.cpp) ---
-  void pin(const PeerId& peer, const std::string& name);
   bool isPinned(const PeerId& peer) const;
   std::vector<PairedDevice> ListPaired();
   p2p::Status Unpair(const PeerId& peer);
@@ -228,12 +232,8 @@ class Node {
   void beginPairDial(const PeerId& peer);
   void endPairDial(const PeerId& peer);
 
-  // --- heartbeats (heartbeat.cpp) ---
+  // --- heartbeats (heartbeat.cpp, by `presence_`) ---
   void SendHeartbeats(const Context& ctx);
-  void recordHeartbeat(const PeerId& peer, const Heartbeat& hb);
-  Heartbeat myHeartbeat() const;
-  void noteAwaitingConfirm(const PeerId& peer);
-  void clearAwaitingConfirm(const PeerId& peer);
   bool AwaitingConfirm(const PeerId& peer) const;
   bool peerHasCap(const PeerId& peer, std::string_view cap) const;
 
@@ -244,10 +244,16 @@ class Node {
   std::string StartupSummary() const;
   void logLinkSummaries();
 
-  // Test and tool hooks.
-  // Adds or replaces an mDNS sighting (the LAN test counts a sighted device as local).
-  void noteLANSighting(const AddrInfo& info);
-  reconnectState& recon() { return recon_; }
+  // --- test hooks ---
+  // Public only so that tests and benchmarks can set up devices and drive these rules
+  // directly; the node calls them itself (pair.cpp, registry.cpp). Nothing else uses them.
+  // Pins the device and stores what it told about itself (empty values keep the stored
+  // ones), writing each registry file once.
+  void pinWith(const PeerId& peer, const DeviceInfo& info);
+  bool pairAttemptAllowed(const PeerId& peer);
+  void notePairFailure(const PeerId& peer);
+  void notePairSuccess(const PeerId& peer);
+  Presence& presence() { return *presence_; }
 
  private:
   friend class NodeGater;
@@ -258,7 +264,6 @@ class Node {
   // --- internal operations, by the file that implements them ---
   // Stream handlers, registered by handle() on the host.
   void handlePair(PeerStream& s);        // pair.cpp
-  void handleHeartbeat(PeerStream& s);   // heartbeat.cpp
   void handleSFTP(PeerStream& s);        // sftp_serve.cpp
   void handleWebDAV(PeerStream& s);      // webdav_serve.cpp
   void handleCollabSync(PeerStream& s);  // sync.cpp
@@ -302,9 +307,6 @@ class Node {
   bool pairOverLAN(const PeerId& initiator);
 
   // registry.cpp
-  // Pins the device and stores what it told about itself (empty values keep the stored
-  // ones), writing each registry file once.
-  void pinWith(const PeerId& peer, const DeviceInfo& info);
   void persistPinned();
   void persistMeta();
   void loadPinned();
@@ -376,6 +378,8 @@ class Node {
   std::unique_ptr<NodeLinks> links_;
   std::unique_ptr<ClipboardExchange> clip_;
   std::unique_ptr<OfferExchange> offers_;
+  // Keeps what it learns in `devices_`, under `mu_`.
+  std::unique_ptr<Presence> presence_;
 
   // Delayed actions on the host's network loop (the close of superseded limited links);
   // cancelled by Close() before the host stops.

@@ -27,7 +27,7 @@ p2p::Result<std::unique_ptr<PeerStream>> NodeLinks::openStream(const Context& ct
 }
 
 bool NodeLinks::peerHasCap(const PeerId& peer, std::string_view cap) const {
-  return node_.peerHasCap(peer, cap);
+  return node_.presence_->peerHasCap(peer, cap);
 }
 
 bool NodeLinks::admitItemFrom(const PeerId& peer) {
@@ -53,5 +53,25 @@ bool NodeLinks::refuseInboundOnLimited(const PeerId& peer, const p2p::Connection
                                        trafficClass cls) {
   return node_.refuseInboundOnLimited(peer, conn, cls);
 }
+
+void NodeLinks::spawn(std::function<void()> task) {
+  node_.tasks_.spawn([bg = node_.bg_, task = std::move(task)] {
+    if (bg.done()) return;  // the node is closing
+    task();
+  });
+}
+
+Heartbeat NodeLinks::ownState() const {
+  Heartbeat hb;
+  std::lock_guard lock(node_.mu_);
+  hb.paused = node_.paused_;
+  hb.version = node_.version_;
+  hb.product = node_.product_;
+  return hb;
+}
+
+bool NodeLinks::holdsPairingOf(const PeerId& peer) const { return node_.isPendingConfirm(peer); }
+
+void NodeLinks::persistMeta() { node_.persistMeta(); }
 
 }  // namespace core

@@ -1,5 +1,5 @@
 // The node as its parts see it: one adapter that implements the narrow interface of each
-// part the node owns (ClipboardExchange::Links, OfferExchange::Links, ...) by calling the node. It holds no state
+// part the node owns (ClipboardExchange::Links, OfferExchange::Links, Presence::Links) by calling the node. It holds no state
 // of its own; what it reads of the device records it reads under the node lock.
 //
 // Lifetime: owned by the node, created before the parts that use it and destroyed after
@@ -7,13 +7,16 @@
 #pragma once
 
 #include "core/clip/clipboard_exchange.hpp"
+#include "core/presence/presence.hpp"
 #include "core/xfer/offer_exchange.hpp"
 
 namespace core {
 
 class Node;
 
-class NodeLinks final : public ClipboardExchange::Links, public OfferExchange::Links {
+class NodeLinks final : public ClipboardExchange::Links,
+                        public OfferExchange::Links,
+                        public Presence::Links {
  public:
   explicit NodeLinks(Node& node) : node_(node) {}
 
@@ -34,6 +37,10 @@ class NodeLinks final : public ClipboardExchange::Links, public OfferExchange::L
                                   int64_t size) override;
   bool refuseInboundOnLimited(const p2p::PeerId& peer, const p2p::ConnectionInfo& conn,
                               trafficClass cls) override;
+  void spawn(std::function<void()> task) override;
+  Heartbeat ownState() const override;
+  bool holdsPairingOf(const p2p::PeerId& peer) const override;
+  void persistMeta() override;
 
  private:
   Node& node_;
