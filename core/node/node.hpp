@@ -206,11 +206,6 @@ class Node {
   // Marks each connection with the reason, then closes all connections to the peer.
   p2p::Status closePeerBecause(const PeerId& peer, const std::string& reason);
 
-  // --- limited-link policy (limited_policy.cpp) ---
-  p2p::Result<Context> limitedStreamCtx(const Context& ctx, const PeerId& peer, trafficClass cls,
-                                        int64_t size);
-  p2p::Status refuseOnLimitedLink(const PeerId& peer, trafficClass cls, int64_t size);
-
   // --- pairing (pair.cpp) ---
   // Initiator: returns the device name or the error, and writes the outcome line.
   p2p::Result<std::string> Pair(const Context& ctx, const PeerId& peer, const std::string& code);
@@ -235,7 +230,6 @@ class Node {
   // --- heartbeats (heartbeat.cpp, by `presence_`) ---
   void SendHeartbeats(const Context& ctx);
   bool AwaitingConfirm(const PeerId& peer) const;
-  bool peerHasCap(const PeerId& peer, std::string_view cap) const;
 
   // --- log lines (sessionlog.cpp) ---
   void SetSupportIdentity(const std::string& appVersion, const std::string& appID);
@@ -292,6 +286,11 @@ class Node {
   void emitProgress(const TransferProgress& ev);
 
   // node_conn.cpp, limited_policy.cpp
+  // The limited-link policy of an outbound stream: the context to open it under, or the
+  // refusal.
+  p2p::Result<Context> limitedStreamCtx(const Context& ctx, const PeerId& peer, trafficClass cls,
+                                        int64_t size);
+  p2p::Status refuseOnLimitedLink(const PeerId& peer, trafficClass cls, int64_t size);
   bool hasUsableConn(const PeerId& peer) const;
   ConnDetails connDetail(const PeerId& peer) const;
   void allowReconnect(const PeerId& peer);

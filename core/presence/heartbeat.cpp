@@ -8,8 +8,4 @@ void Node::SendHeartbeats(const Context& ctx) { presence_->sendHeartbeats(ctx); 
 
 bool Node::AwaitingConfirm(const PeerId& peer) const { return presence_->awaitingConfirm(peer); }
 
-bool Node::peerHasCap(const PeerId& peer, std::string_view cap) const {
-  return presence_->peerHasCap(peer, cap);
-}
-
 }  // namespace core

@@ -133,7 +133,7 @@ TEST(Heartbeat, ExchangeRecordsPresenceOnBothSides) {
   EXPECT_EQ(seenByA->Product, "pylon");
   EXPECT_FALSE(seenByA->Paused);
   EXPECT_FALSE(seenByA->AwaitingConfirm);
-  EXPECT_TRUE(n.a->peerHasCap(n.b->ID(), kCapClipReceipt));
+  EXPECT_TRUE(n.a->presence().peerHasCap(n.b->ID(), kCapClipReceipt));
 
   // The responder records the initiator's heartbeat too, pause flag included.
   ASSERT_TRUE(waitFor([&] {
@@ -191,8 +191,8 @@ TEST(Heartbeat, OnlyChangedCapabilitiesRewriteTheMetadataFile) {
     beat(c.caps);
     EXPECT_EQ(std::filesystem::exists(meta), c.rewrites);
   }
-  EXPECT_TRUE(n.b->peerHasCap(n.a->ID(), kCapClipReceipt));
-  EXPECT_FALSE(n.b->peerHasCap(n.a->ID(), kCapCollabSync));
+  EXPECT_TRUE(n.b->presence().peerHasCap(n.a->ID(), kCapClipReceipt));
+  EXPECT_FALSE(n.b->presence().peerHasCap(n.a->ID(), kCapCollabSync));
 }
 
 TEST(Heartbeat, HeldPairingIsReportedUntilConfirmed) {
