@@ -109,8 +109,8 @@ void sendRaw(core::Node& from, const core::PeerId& to, size_t size) {
 // A sender node paired with `receiver` both ways and connected to it.
 std::unique_ptr<core::Node> newSender(const std::string& dir, core::Node& receiver) {
   auto sender = must(core::Node::NewNode(dir, loopbackOptions()), "starting a sender");
-  receiver.pin(sender->ID(), "sender");
-  sender->pin(receiver.ID(), "receiver");
+  receiver.pinWith(sender->ID(), {.name = "sender"});
+  sender->pinWith(receiver.ID(), {.name = "receiver"});
   auto [ctx, cancel] = core::Context::background().withTimeout(seconds(10));
   must(sender->Connect(ctx, receiver.ID(), receiver.host().listenAddrs()), "connecting");
   cancel();

@@ -198,8 +198,8 @@ int main(int argc, char** argv) {
   const core::NodeOptions opts = bench::loopbackOptions();
   auto owner = must(core::Node::NewNode(dir + "/owner", opts), "starting the owner");
   auto fetcher = must(core::Node::NewNode(dir + "/fetcher", opts), "starting the fetcher");
-  owner->pin(fetcher->ID(), "fetcher");
-  fetcher->pin(owner->ID(), "owner");
+  owner->pinWith(fetcher->ID(), {.name = "fetcher"});
+  fetcher->pinWith(owner->ID(), {.name = "owner"});
   {
     auto [ctx, cancel] = core::Context::background().withTimeout(seconds(10));
     must(fetcher->Connect(ctx, owner->ID(), owner->host().listenAddrs()), "connecting");

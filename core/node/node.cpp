@@ -12,6 +12,7 @@
 #include "core/base/statefile.hpp"
 #include "core/base/text.hpp"
 #include "core/log/filelog.hpp"
+#include "core/node/node_links.hpp"
 #include "core/pairing/codes.hpp"
 #include "core/pairing/gater.hpp"
 #include "p2p/base/encoding.hpp"
@@ -128,15 +129,24 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
       p2p::Notifiee{[node = n.get()](const p2p::ConnectionInfo& c) { node->onConnected(c); },
                     [node = n.get()](const p2p::ConnectionInfo& c) { node->onDisconnected(c); }});
 
+  n->links_ = std::make_unique<NodeLinks>(*n);
+  n->clip_ = std::make_unique<ClipboardExchange>(
+      *n->links_, ClipboardExchange::Settings{n->self_, n->name_, n->stateDir_,
+                                              n->opts_.clipWriteIdle, n->opts_.clipReceiptWait});
+  n->presence_ =
+      std::make_unique<Presence>(*n->links_, n->mu_, n->devices_, *n->clock_, n->self_);
+  n->offers_ = std::make_unique<OfferExchange>(*n->links_, *n->clock_,
+                                               OfferExchange::Settings{n->self_, n->stateDir_});
+
   n->loadPinned();
-  n->loadOffers();
+  n->offers_->load();
   n->pruneClipOutbox();
 
   n->handle(kProtoUpdate, &Node::handleUpdate);
-  n->handle(kProtoHeartbeat, &Node::handleHeartbeat);
+  n->handle(kProtoHeartbeat, [p = n->presence_.get()](PeerStream& s) { p->handle(s); });
   n->handle(kProtoSync, &Node::handleCollabSync);
-  n->handle(kProtoFileFetch, &Node::handleFileFetch);
-  n->handle(kProtoClipboard, &Node::handleClipboard);
+  n->handle(kProtoFileFetch, [offers = n->offers_.get()](PeerStream& s) { offers->handle(s); });
+  n->handle(kProtoClipboard, [clip = n->clip_.get()](PeerStream& s) { clip->handle(s); });
 
   // The background context exists before the first connection can arrive: the
   // connection notifiee reads it on the network thread.
@@ -185,11 +195,15 @@ void Node::heartbeatLoop(Context ctx) {
   }
 }
 
-void Node::handle(std::string_view protocol, void (Node::*fn)(PeerStream&)) {
-  host_->setBlockingStreamHandler(std::string(protocol), [this, fn](p2p::StreamPtr s) {
+void Node::handle(std::string_view protocol, std::function<void(PeerStream&)> fn) {
+  host_->setBlockingStreamHandler(std::string(protocol), [fn = std::move(fn)](p2p::StreamPtr s) {
     PeerStream ps(std::move(s));
-    (this->*fn)(ps);
+    fn(ps);
   });
+}
+
+void Node::handle(std::string_view protocol, void (Node::*fn)(PeerStream&)) {
+  handle(protocol, [this, fn](PeerStream& s) { (this->*fn)(s); });
 }
 
 void Node::SetVersion(std::string v) {
@@ -233,24 +247,6 @@ bool Node::Paused() const {
 
 bool Node::pausedFor(const PeerId&) const { return Paused(); }
 
-void Node::SetClipboardPaused(bool paused) {
-  bool changed;
-  {
-    std::lock_guard lock(mu_);
-    changed = clipPaused_ != paused;
-    clipPaused_ = paused;
-  }
-  if (changed) {
-    ilog("clip: sharing %s on this device (send and receive) by the user",
-         paused ? "PAUSED" : "RESUMED");
-  }
-}
-
-bool Node::ClipboardPaused() const {
-  std::lock_guard lock(mu_);
-  return clipPaused_;
-}
-
 void Node::OpenForPairing() {
   {
     std::lock_guard lock(mu_);
@@ -272,53 +268,6 @@ bool Node::PairingOpen() const {
   return pairingOpen_;
 }
 
-std::vector<std::string> Node::myCaps() { return {std::string(kCapClipReceipt)}; }
-
-void Node::setPeerVersion(const PeerId& peer, const std::string& v) {
-  if (v.empty()) return;
-  bool changed;
-  {
-    std::lock_guard lock(mu_);
-    auto& cur = devices_.at(peer).version;
-    changed = cur != v;
-    cur = v;
-  }
-  if (changed) persistMeta();
-}
-
-void Node::setPeerProduct(const PeerId& peer, const std::string& p) {
-  if (p.empty()) return;
-  bool changed;
-  {
-    std::lock_guard lock(mu_);
-    auto& cur = devices_.at(peer).product;
-    changed = cur != p;
-    cur = p;
-  }
-  if (changed) persistMeta();
-}
-
-void Node::setPeerCaps(const PeerId& peer, const std::vector<std::string>& caps) {
-  if (caps.empty()) return;
-  bool changed;
-  {
-    std::lock_guard lock(mu_);
-    auto& cur = devices_.at(peer).caps;
-    changed = cur != caps;
-    cur = caps;
-  }
-  if (changed) persistMeta();
-}
-
-void Node::setPeerAppID(const PeerId& peer, const std::string& id) {
-  if (id.empty()) return;
-  {
-    std::lock_guard lock(mu_);
-    devices_.at(peer).appid = id;
-  }
-  persistMeta();
-}
-
 void Node::SetOnUpdateNotice(UpdateNoticeFn fn) {
   std::lock_guard lock(mu_);
   onUpdate_ = std::move(fn);
@@ -332,11 +281,6 @@ std::string Node::nameOf(const PeerId& peer) const {
   std::lock_guard lock(mu_);
   const DeviceRecord* r = devices_.find(peer);
   return r == nullptr ? std::string() : r->name;
-}
-
-void Node::noteLANSighting(const AddrInfo& info) {
-  std::lock_guard lock(mu_);
-  devices_.at(info.id).sighting = info;
 }
 
 }  // namespace core

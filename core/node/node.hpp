@@ -6,20 +6,33 @@
 // guards the device records and flags; values are copied under it and network I/O, log
 // writes, file writes and observer calls happen after it is released. Lock order: `mu_` may
 // be held while `recon_.mu` is taken, never the reverse; `mu_` and the throttle/correlation
-// locks are never held together. Stream handlers run on threads of their own.
+// locks are never held together. The locks of the clipboard exchange and the file offers
+// are never held while the node lock is taken, nor the reverse. Stream handlers run on
+// threads of their own.
 //
-// Its parts: the host; one record per other device in `devices_` (device_record.hpp); the
-// pairing attempt limits `pairLimits_` (pair_limits.hpp); who is served, `serving_`
-// (serve_admission.hpp); the clock of its timed rules (time_source.hpp); the reconnect
-// bookkeeping `recon_`; the log-line state `corr_` and `throttle_`; the delayed actions on
-// the network loop `delayed_`; and the short tasks `tasks_`. Operations other code calls
-// are public; the handlers and helpers of each subsystem are private and grouped by the
-// file that implements them.
+// Its parts:
+//   - the host `host_`, and the clock of its timed rules `clock_` (time_source.hpp);
+//   - one record per other device in `devices_` (device_record.hpp), under `mu_`;
+//   - the pairing attempt limits `pairLimits_` (pair_limits.hpp) and who is served,
+//     `serving_` (serve_admission.hpp): rules over the records, under `mu_`;
+//   - presence `presence_` (presence.hpp): heartbeats and what they told, kept in the
+//     records under `mu_`;
+//   - the clipboard exchange `clip_` (clipboard_exchange.hpp) and the file offers `offers_`
+//     (offer_exchange.hpp), each with a lock of its own;
+//   - `links_` (node_links.hpp), the node as those three parts see it: each asks for what
+//     it needs (streams, the link policy, pause state, log muting) through a narrow
+//     interface of its own;
+//   - the reconnect bookkeeping `recon_`; the log-line state `corr_` and `throttle_`; the
+//     delayed actions on the network loop `delayed_`; and the short tasks `tasks_`.
+// Operations other code calls are public, and a marked section holds the hooks that only
+// tests use; the handlers and helpers of each subsystem are private and grouped by the file
+// that implements them.
 //
 // The member functions are implemented in one file per role: node.cpp (construction,
 // accessors), node_conn.cpp (connect, dial, connection queries), pair.cpp, registry.cpp,
-// gater.cpp, heartbeat.cpp, linkstate.cpp, sessionlog.cpp, sync.cpp, update_notice.cpp,
-// advert.cpp, limited_policy.cpp, share.cpp, filefetch.cpp, clipboard.cpp.
+// gater.cpp, linkstate.cpp, sessionlog.cpp, sync.cpp, update_notice.cpp, advert.cpp,
+// limited_policy.cpp, share.cpp; heartbeat.cpp, filefetch.cpp and clipboard.cpp hand the
+// work to the parts.
 #pragma once
 
 #include <atomic>
@@ -39,7 +52,7 @@
 #include "core/base/context.hpp"
 #include "core/base/task_group.hpp"
 #include "core/base/time_source.hpp"
-#include "core/clip/clipboard_item.hpp"
+#include "core/clip/clipboard_exchange.hpp"
 #include "core/connectivity/limitedlink.hpp"
 #include "core/connectivity/reconnect_state.hpp"
 #include "core/log/corrlog.hpp"
@@ -47,13 +60,14 @@
 #include "core/node/device_record.hpp"
 #include "core/pairing/pair_limits.hpp"
 #include "core/pairing/paired_device.hpp"
-#include "core/presence/heartbeat_msg.hpp"
+#include "core/presence/presence.hpp"
 #include "core/share/serve_admission.hpp"
 #include "core/share/shared_folder.hpp"
 #include "core/share/write_failure.hpp"
 #include "core/wire/connection.hpp"
 #include "core/wire/peer_stream.hpp"
 #include "core/wire/protocols.hpp"
+#include "core/xfer/offer_exchange.hpp"
 #include "core/xfer/transfer.hpp"
 #include "p2p/base/keys.hpp"
 #include "p2p/base/multiaddr.hpp"
@@ -66,6 +80,8 @@ using p2p::Multiaddr;
 using p2p::PeerId;
 using Clock = std::chrono::steady_clock;
 using SysClock = std::chrono::system_clock;
+
+class NodeLinks;
 
 // Construction settings beyond the two the desktop app passes. Defaults are what the app
 // uses; tests and the command-line peer change them.
@@ -128,16 +144,9 @@ class Node {
   void Pause();
   void Resume();
   bool Paused() const;
-  void SetClipboardPaused(bool paused);
-  bool ClipboardPaused() const;
   void OpenForPairing();
   void ClosePairing();
   bool PairingOpen() const;
-  static std::vector<std::string> myCaps();
-  void setPeerVersion(const PeerId& peer, const std::string& v);
-  void setPeerProduct(const PeerId& peer, const std::string& p);
-  void setPeerCaps(const PeerId& peer, const std::vector<std::string>& caps);
-  void setPeerAppID(const PeerId& peer, const std::string& id);
   void SetOnUpdateNotice(UpdateNoticeFn fn);
   // The device's stored name, or empty.
   std::string nameOf(const PeerId& peer) const;
@@ -162,7 +171,7 @@ class Node {
   void SetOnWriteFailure(WriteFailureFn fn);
   std::vector<AddrInfo> Discovered() const;
 
-  // --- file offer and fetch (filefetch.cpp) ---
+  // --- file offer and fetch (filefetch.cpp, by `offers_`) ---
   p2p::Result<OfferInfo> OfferFile(const std::string& path);
   // Fetches an offer of `device` (base58) into `destDir`; returns the local path.
   p2p::Result<std::string> FetchFile(const Context& ctx, const std::string& device,
@@ -170,16 +179,18 @@ class Node {
                                      bool isDir, const std::string& destDir);
   using TransferProgressFn = std::function<void(const TransferProgress&)>;
   void SetOnTransferProgress(TransferProgressFn fn);
-  void emitProgress(const TransferProgress& ev);
 
-  // --- clipboard (clipboard.cpp) ---
+  // --- clipboard (clipboard.cpp, by `clip_`) ---
   // Called with each received item, on the stream's own thread; the receipt goes out
   // once it returns.
-  using ClipboardFn = std::function<void(const ClipboardItem&)>;
+  using ClipboardFn = ClipboardExchange::ItemFn;
   // Sends one item to `device` (base58) and waits for its receipt. Success also when it was
   // skipped because sharing is paused here or for the device.
   p2p::Status ShareClipboardTo(const std::string& device, ClipboardItem item);
   void SetOnClipboard(ClipboardFn fn);
+  // The user's pause of clipboard sharing on this device, both ways.
+  void SetClipboardPaused(bool paused);
+  bool ClipboardPaused() const;
   // Removes shadow folders of the outbox not modified for 24 hours; returns how many.
   int pruneClipOutbox();
 
@@ -195,11 +206,6 @@ class Node {
   // Marks each connection with the reason, then closes all connections to the peer.
   p2p::Status closePeerBecause(const PeerId& peer, const std::string& reason);
 
-  // --- limited-link policy (limited_policy.cpp) ---
-  p2p::Result<Context> limitedStreamCtx(const Context& ctx, const PeerId& peer, trafficClass cls,
-                                        int64_t size);
-  p2p::Status refuseOnLimitedLink(const PeerId& peer, trafficClass cls, int64_t size);
-
   // --- pairing (pair.cpp) ---
   // Initiator: returns the device name or the error, and writes the outcome line.
   p2p::Result<std::string> Pair(const Context& ctx, const PeerId& peer, const std::string& code);
@@ -209,12 +215,8 @@ class Node {
   bool RejectPairing(const PeerId& peer);
   bool ConfirmPairingByID(std::string_view id);
   bool RejectPairingByID(std::string_view id);
-  bool pairAttemptAllowed(const PeerId& peer);
-  void notePairFailure(const PeerId& peer);
-  void notePairSuccess(const PeerId& peer);
 
   // --- registry (registry.cpp) ---
-  void pin(const PeerId& peer, const std::string& name);
   bool isPinned(const PeerId& peer) const;
   std::vector<PairedDevice> ListPaired();
   p2p::Status Unpair(const PeerId& peer);
@@ -225,14 +227,9 @@ class Node {
   void beginPairDial(const PeerId& peer);
   void endPairDial(const PeerId& peer);
 
-  // --- heartbeats (heartbeat.cpp) ---
+  // --- heartbeats (heartbeat.cpp, by `presence_`) ---
   void SendHeartbeats(const Context& ctx);
-  void recordHeartbeat(const PeerId& peer, const Heartbeat& hb);
-  Heartbeat myHeartbeat() const;
-  void noteAwaitingConfirm(const PeerId& peer);
-  void clearAwaitingConfirm(const PeerId& peer);
   bool AwaitingConfirm(const PeerId& peer) const;
-  bool peerHasCap(const PeerId& peer, std::string_view cap) const;
 
   // --- log lines (sessionlog.cpp) ---
   void SetSupportIdentity(const std::string& appVersion, const std::string& appID);
@@ -241,24 +238,28 @@ class Node {
   std::string StartupSummary() const;
   void logLinkSummaries();
 
-  // Test and tool hooks.
-  // Adds or replaces an mDNS sighting (the LAN test counts a sighted device as local).
-  void noteLANSighting(const AddrInfo& info);
-  reconnectState& recon() { return recon_; }
+  // --- test hooks ---
+  // Public only so that tests and benchmarks can set up devices and drive these rules
+  // directly; the node calls them itself (pair.cpp, registry.cpp). Nothing else uses them.
+  // Pins the device and stores what it told about itself (empty values keep the stored
+  // ones), writing each registry file once.
+  void pinWith(const PeerId& peer, const DeviceInfo& info);
+  bool pairAttemptAllowed(const PeerId& peer);
+  void notePairFailure(const PeerId& peer);
+  void notePairSuccess(const PeerId& peer);
+  Presence& presence() { return *presence_; }
 
  private:
   friend class NodeGater;
   friend class NodeNotifiees;
+  friend class NodeLinks;
   Node() = default;
 
   // --- internal operations, by the file that implements them ---
   // Stream handlers, registered by handle() on the host.
   void handlePair(PeerStream& s);        // pair.cpp
-  void handleHeartbeat(PeerStream& s);   // heartbeat.cpp
   void handleSFTP(PeerStream& s);        // sftp_serve.cpp
   void handleWebDAV(PeerStream& s);      // webdav_serve.cpp
-  void handleFileFetch(PeerStream& s);   // filefetch.cpp
-  void handleClipboard(PeerStream& s);   // clipboard.cpp
   void handleCollabSync(PeerStream& s);  // sync.cpp
   void handleUpdate(PeerStream& s);      // update_notice.cpp
 
@@ -281,10 +282,15 @@ class Node {
   void davLogger(const PeerId& peer, const std::vector<SharedFolder>& shares,
                  std::string_view method, std::string_view urlPath, const p2p::Error& err);
 
-  // filefetch.cpp
-  void loadOffers();
+  // filefetch.cpp: tells the transfer observer.
+  void emitProgress(const TransferProgress& ev);
 
   // node_conn.cpp, limited_policy.cpp
+  // The limited-link policy of an outbound stream: the context to open it under, or the
+  // refusal.
+  p2p::Result<Context> limitedStreamCtx(const Context& ctx, const PeerId& peer, trafficClass cls,
+                                        int64_t size);
+  p2p::Status refuseOnLimitedLink(const PeerId& peer, trafficClass cls, int64_t size);
   bool hasUsableConn(const PeerId& peer) const;
   ConnDetails connDetail(const PeerId& peer) const;
   void allowReconnect(const PeerId& peer);
@@ -300,9 +306,6 @@ class Node {
   bool pairOverLAN(const PeerId& initiator);
 
   // registry.cpp
-  // Pins the device and stores what it told about itself (empty values keep the stored
-  // ones), writing each registry file once.
-  void pinWith(const PeerId& peer, const DeviceInfo& info);
   void persistPinned();
   void persistMeta();
   void loadPinned();
@@ -313,6 +316,7 @@ class Node {
   void logStuckDiagnostics();
 
   // Registers a blocking handler that wraps each stream in a PeerStream.
+  void handle(std::string_view protocol, std::function<void(PeerStream&)> fn);
   void handle(std::string_view protocol, void (Node::*fn)(PeerStream&));
   void heartbeatLoop(Context ctx);
   void startLoop(std::function<void(Context)> body);
@@ -346,34 +350,12 @@ class Node {
   bool sharing_ = false;
   // One record per device (device_record.hpp).
   DeviceTable devices_;
-  bool clipPaused_ = false;
   ServeAdmission serving_;
   PairLimits pairLimits_;
   Context::CancelFn advCancel_;
   UpdateNoticeFn onUpdate_;
   WriteFailureFn onWriteFailure_;
   TransferProgressFn onProgress_;
-  std::map<std::string, offeredFile> offered_;
-
-  // --- clipboard (clipboard.cpp) ---
-  // How the receipt wait of a sent frame ended.
-  enum class ClipReceipt { kDelivered, kNone, kRefused };
-  // Replaces an item too big for one frame by its shadow, when one can be made.
-  void shadowIfTooBig(ClipboardItem& item);
-  p2p::Result<ClipboardItem> shadowFallback(const ClipboardItem& item);
-  p2p::Result<std::string> marshalClipFrame(const ClipboardItem& item);
-  // Writes the frame; `sent` holds the body bytes written, also on failure.
-  p2p::Status sendClipboardFrame(PeerStream& s, const PeerId& peer, const ClipboardItem& item,
-                                 const std::string& body, int64_t& sent);
-  p2p::Status writeClipAndAwaitReceipt(PeerStream& s, const PeerId& peer, const ClipboardItem& item,
-                                       const std::string& body);
-  // `cause` is set for kRefused.
-  ClipReceipt awaitClipReceipt(PeerStream& s, Duration wait, std::optional<p2p::Error>& cause);
-  p2p::Result<ClipboardItem> recvClipboardFrame(PeerStream& s, const PeerId& peer);
-  bool allowClipIngest(const PeerId& peer);
-  Duration clipWriteIdle() const;
-  // Guarded by mu_: the item observer.
-  ClipboardFn onClipboard_;
 
   // Own locks.
   reconnectState recon_;
@@ -390,6 +372,13 @@ class Node {
     };
     std::map<std::string, shareSession> shareSessions;
   } corr_;
+
+  // The parts, each with a lock of its own, seeing the node through `links_`.
+  std::unique_ptr<NodeLinks> links_;
+  std::unique_ptr<ClipboardExchange> clip_;
+  std::unique_ptr<OfferExchange> offers_;
+  // Keeps what it learns in `devices_`, under `mu_`.
+  std::unique_ptr<Presence> presence_;
 
   // Delayed actions on the host's network loop (the close of superseded limited links);
   // cancelled by Close() before the host stops.

@@ -143,7 +143,7 @@ void Node::handlePair(PeerStream& s) {
   result.Version = version;
   result.Product = product;
   result.AppID = appid_;
-  result.Caps = myCaps();
+  result.Caps = Presence::ownCaps();
   s.io().setDeadline(Clock::now() + kResponderStepTimeout);
   if (auto st = writePairMessage(s.io(), result); !st) {
     // The initiator did not learn that it is paired; trusting it here would leave a pairing
@@ -238,7 +238,7 @@ p2p::Result<std::string> Node::pairInitiate(const Context& ctx, const PeerId& pe
   hello.Version = version;
   hello.Product = product;
   hello.AppID = appid_;
-  hello.Caps = myCaps();
+  hello.Caps = Presence::ownCaps();
   if (auto st = writePairMessage(s.io(), hello); !st) return p2p::fail(st.error());
 
   pairResp resp;

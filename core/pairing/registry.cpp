@@ -71,12 +71,6 @@ int64_t unixSeconds(SysClock::time_point t) {
 
 }  // namespace
 
-void Node::pin(const PeerId& peer, const std::string& name) {
-  DeviceInfo info;
-  info.name = name;
-  pinWith(peer, info);
-}
-
 void Node::pinWith(const PeerId& peer, const DeviceInfo& info) {
   if (!peer.valid() || peer == self_) return;
   bool metaChanged = false;

@@ -76,8 +76,8 @@ struct ClipPair {
   explicit ClipPair(NodeOptions senderOpts = testsupport::loopbackNodeOptions(),
                     bool receiverPinsSender = true)
       : a(std::move(senderOpts)) {
-    a->pin(b->ID(), "B");
-    if (receiverPinsSender) b->pin(a->ID(), "A");
+    a->pinWith(b->ID(), {.name = "B"});
+    if (receiverPinsSender) b->pinWith(a->ID(), {.name = "A"});
     // An inbound connection needs a pairing on the accepting side.
     EXPECT_TRUE(receiverPinsSender ? testsupport::connectNodes(*a, *b)
                                    : testsupport::connectNodes(*b, *a));
@@ -174,8 +174,8 @@ TEST(Clipboard, ReceiptOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ClipPair p(withSeams(0ms, 300ms));
-    p.a->setPeerCaps(p.b->ID(), c.advertises ? std::vector<std::string>{"clip_receipt"}
-                                             : std::vector<std::string>{"collab_sync"});
+    p.a->pinWith(p.b->ID(), {.caps = c.advertises ? std::vector<std::string>{"clip_receipt"}
+                                                  : std::vector<std::string>{"collab_sync"}});
     if (!c.observer) p.b->SetOnClipboard(nullptr);
     if (c.observerDelay > 0ms) {
       p.b->SetOnClipboard(

@@ -49,8 +49,8 @@ TEST(Gater, InboundFromUnpairedOnlyWhileWindowOpen) {
 TEST(Gater, ForgottenDeviceRefusedUntilPairDial) {
   LogCapture log;
   TestNode a, b;
-  a->pin(b->ID(), "B");
-  b->pin(a->ID(), "A");
+  a->pinWith(b->ID(), {.name = "B"});
+  b->pinWith(a->ID(), {.name = "A"});
   ASSERT_TRUE(connectNodes(*b, *a));
   ASSERT_TRUE(waitFor([&] { return a->IsConnected(b->ID()); }));
 
@@ -101,7 +101,7 @@ TEST(Gater, ForgottenDeviceRefusedUntilPairDial) {
 TEST(Gater, PairedConnectionProtectedUntilLastCloses) {
   LogCapture log;
   TestNode a, b;
-  a->pin(b->ID(), "B");
+  a->pinWith(b->ID(), {.name = "B"});
   ASSERT_TRUE(connectNodes(*b, *a));
   EXPECT_TRUE(log.waitFor(inboundLine(b->ID(), true, false, false, "ALLOW (ok)")));
   EXPECT_TRUE(waitFor([&] { return a->host().connManager().isProtected(b->ID(), kPinnedTag); }));
@@ -127,7 +127,7 @@ TEST(Gater, PinWhileConnectedProtectsAtOnce) {
   ASSERT_TRUE(waitFor([&] { return a->IsConnected(b->ID()); }));
   EXPECT_FALSE(a->host().connManager().isProtected(b->ID(), kPinnedTag));
 
-  a->pin(b->ID(), "B");
+  a->pinWith(b->ID(), {.name = "B"});
   EXPECT_TRUE(a->host().connManager().isProtected(b->ID(), kPinnedTag));
   ASSERT_TRUE(waitFor([&] { return a->host().bandwidth().forPeer(b->ID()).totalIn > 0; }));
   auto rows = a->ListPaired();

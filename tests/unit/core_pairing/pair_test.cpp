@@ -239,7 +239,7 @@ TEST(Pair, HelloNonceMustHaveSixteenBytes) {
   EXPECT_EQ(result.Name, "test-host");
   EXPECT_EQ(result.Product, "pylon");
   EXPECT_EQ(result.Version, "4.20.57");
-  EXPECT_EQ(result.Caps, Node::myCaps());
+  EXPECT_EQ(result.Caps, Presence::ownCaps());
   EXPECT_TRUE(waitFor([&] { return r->isPinned(i->ID()); }));
 }
 
@@ -461,7 +461,7 @@ TEST(PairLimits, ForgettingADeviceKeepsItsLockout) {
   // guessing: a locked-out device must not get fresh attempts by being forgotten.
   TestNode n;
   const PeerId a = testsupport::peerFromSeedByte(1);
-  n->pin(a, "A");
+  n->pinWith(a, {.name = "A"});
   for (int k = 0; k < 5; ++k) n->notePairFailure(a);
   ASSERT_TRUE(n->Unpair(a));
   EXPECT_FALSE(n->isPinned(a));

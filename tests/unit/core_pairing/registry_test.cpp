@@ -52,14 +52,13 @@ TEST(Registry, SurvivesRestart) {
   TestNode a;
   const PeerId laptop = peerFromSeedByte(1);
   const PeerId phone = peerFromSeedByte(2);
-  a->pin(laptop, "Laptop");
-  a->pin(phone, "");
-  a->pin(a->ID(), "me");  // this device never pairs with itself
-  a->pin(laptop, "");     // an empty name keeps the stored one
-  a->setPeerProduct(laptop, "orvella");
-  a->setPeerCaps(laptop, {"clip_receipt", "collab_sync"});
-  a->setPeerAppID(laptop, "app-1");
-  a->setPeerVersion(phone, "2.0.1");
+  a->pinWith(laptop, {.name = "Laptop"});
+  a->pinWith(phone, {.version = "2.0.1"});
+  a->pinWith(a->ID(), {.name = "me"});  // this device never pairs with itself
+  // Empty values keep the stored ones.
+  a->pinWith(laptop, {.product = "orvella",
+                      .appid = "app-1",
+                      .caps = {"clip_receipt", "collab_sync"}});
 
   EXPECT_EQ(pinnedInFile(a), (std::set<std::string>{laptop.toBase58(), phone.toBase58()}));
   EXPECT_EQ(readJSON(stateFile(a, "paired-names.json")), json({{laptop.toBase58(), "Laptop"}}));
@@ -145,9 +144,7 @@ TEST(Registry, ListPairedOrderAndCollabSync) {
       {4, "twin", "", false},        {5, "Twin", "", false},
   };
   for (const auto& c : cases) {
-    a->pin(peerFromSeedByte(c.seed), c.name);
-    a->setPeerProduct(peerFromSeedByte(c.seed), c.product);
-    a->setPeerCaps(peerFromSeedByte(c.seed), caps);
+    a->pinWith(peerFromSeedByte(c.seed), {.name = c.name, .product = c.product, .caps = caps});
   }
   auto rows = a->ListPaired();
   ASSERT_EQ(rows.size(), std::size(cases));
@@ -203,9 +200,7 @@ TEST(Registry, DemoModeMasksNamesAndAddresses) {
 TEST(Registry, UnpairForgetsAndRewritesFiles) {
   TestNode a;
   const PeerId one = peerFromSeedByte(1);
-  a->pin(one, "One");
-  a->setPeerProduct(one, "orvella");
-  a->setPeerVersion(one, "1.0");
+  a->pinWith(one, {.name = "One", .version = "1.0", .product = "orvella"});
 
   ASSERT_TRUE(a->Unpair(one));
   EXPECT_FALSE(a->isPinned(one));
@@ -219,7 +214,7 @@ TEST(Registry, UnpairForgetsAndRewritesFiles) {
   EXPECT_EQ(*meta, "{}");
 
   // Pairing again lifts the suppression.
-  a->pin(one, "One");
+  a->pinWith(one, {.name = "One"});
   EXPECT_FALSE(a->dialBlocked(one));
 }
 

@@ -112,8 +112,8 @@ struct PairedNodes {
   TestNode a;
   TestNode b;
   PairedNodes() {
-    a->pin(b->ID(), "B");
-    b->pin(a->ID(), "A");
+    a->pinWith(b->ID(), {.name = "B"});
+    b->pinWith(a->ID(), {.name = "A"});
     EXPECT_TRUE(testsupport::connectNodes(*a, *b));
   }
 };
@@ -133,7 +133,7 @@ TEST(Heartbeat, ExchangeRecordsPresenceOnBothSides) {
   EXPECT_EQ(seenByA->Product, "pylon");
   EXPECT_FALSE(seenByA->Paused);
   EXPECT_FALSE(seenByA->AwaitingConfirm);
-  EXPECT_TRUE(n.a->peerHasCap(n.b->ID(), kCapClipReceipt));
+  EXPECT_TRUE(n.a->presence().peerHasCap(n.b->ID(), kCapClipReceipt));
 
   // The responder records the initiator's heartbeat too, pause flag included.
   ASSERT_TRUE(waitFor([&] {
@@ -191,8 +191,8 @@ TEST(Heartbeat, OnlyChangedCapabilitiesRewriteTheMetadataFile) {
     beat(c.caps);
     EXPECT_EQ(std::filesystem::exists(meta), c.rewrites);
   }
-  EXPECT_TRUE(n.b->peerHasCap(n.a->ID(), kCapClipReceipt));
-  EXPECT_FALSE(n.b->peerHasCap(n.a->ID(), kCapCollabSync));
+  EXPECT_TRUE(n.b->presence().peerHasCap(n.a->ID(), kCapClipReceipt));
+  EXPECT_FALSE(n.b->presence().peerHasCap(n.a->ID(), kCapCollabSync));
 }
 
 TEST(Heartbeat, HeldPairingIsReportedUntilConfirmed) {
@@ -215,7 +215,7 @@ TEST(Heartbeat, HeldPairingIsReportedUntilConfirmed) {
   {
     auto s = openTo(*a, b->ID(), kProtoHeartbeat);
     ASSERT_TRUE(s);
-    ASSERT_TRUE(writeHeartbeat(s->io(), a->myHeartbeat()));
+    ASSERT_TRUE(writeHeartbeat(s->io(), a->presence().own()));
     EXPECT_EQ(readRawFrame(s->io()), R"({"paused":false,"awaitingConfirm":true})");
     s->close();
   }
@@ -238,14 +238,14 @@ TEST(Heartbeat, HeldPairingIsReportedUntilConfirmed) {
 TEST(Heartbeat, AwaitingStateClearsWithANormalHeartbeat) {
   TestNode a;
   const PeerId other = testsupport::peerFromSeedByte(7);
-  a->pin(other, "other");
-  a->noteAwaitingConfirm(other);
+  a->pinWith(other, {.name = "other"});
+  a->presence().noteAwaitingConfirm(other);
   EXPECT_TRUE(a->AwaitingConfirm(other));
-  a->recordHeartbeat(other, Heartbeat{});
+  a->presence().record(other, Heartbeat{});
   EXPECT_FALSE(a->AwaitingConfirm(other));
-  a->noteAwaitingConfirm(other);
+  a->presence().noteAwaitingConfirm(other);
   EXPECT_TRUE(a->AwaitingConfirm(other));
-  a->clearAwaitingConfirm(other);
+  a->presence().clearAwaitingConfirm(other);
   EXPECT_FALSE(a->AwaitingConfirm(other));
 }
 
@@ -281,7 +281,7 @@ TEST(UnpairedDevice, GetsNoAnswerOnAnyProtocol) {
   {
     auto s = openTo(*a, b->ID(), kProtoHeartbeat);
     ASSERT_TRUE(s);
-    ASSERT_TRUE(writeHeartbeat(s->io(), a->myHeartbeat()));
+    ASSERT_TRUE(writeHeartbeat(s->io(), a->presence().own()));
     EXPECT_FALSE(readHeartbeat(s->io()));
   }
   // Were the frame read, "bye" would be answered with "done".
@@ -355,8 +355,8 @@ TEST(CollabSync, ResponderAnswersAndRefuses) {
 TEST(LinkLines, SummariesAndDeviceStates) {
   LogCapture logs;
   TestNode a, b;
-  a->pin(b->ID(), "B");
-  b->pin(a->ID(), "A");
+  a->pinWith(b->ID(), {.name = "B"});
+  b->pinWith(a->ID(), {.name = "A"});
   const std::string peerB = logPeer(b->ID());
 
   // Paired but never connected: nothing to say.
@@ -408,8 +408,8 @@ TEST(SessionLog, HeaderAndStartupSummary) {
             "session: app=- peer=" + self + " tz=" + tzOffsetText() + " paired=[] reason=startup");
 
   const PeerId p1 = testsupport::peerFromSeedByte(1), p2 = testsupport::peerFromSeedByte(2);
-  a->pin(p1, "Zed");
-  a->pin(p2, "");
+  a->pinWith(p1, {.name = "Zed"});
+  a->pinWith(p2, {.name = ""});
   a->SetSupportIdentity("2.1.0", "app-123");
   std::vector<std::string> rows = {p1.toBase58() + ":Zed", p2.toBase58() + ":" + shortPeer(p2)};
   std::sort(rows.begin(), rows.end());

@@ -61,8 +61,8 @@ struct ServeFixture {
     EXPECT_TRUE(server->StartSharingWithCode({{"Docs", folder.path(), true, nullptr}}, ""));
     for (int i = 0; i < n; ++i) {
       auto d = std::make_unique<TestNode>(testsupport::loopbackNodeOptions(), "orvella");
-      server->pin((*d)->ID(), "device");
-      (*d)->pin(server->ID(), "server");
+      server->pinWith((*d)->ID(), {.name = "device"});
+      (*d)->pinWith(server->ID(), {.name = "server"});
       EXPECT_TRUE(connectNodes(**d, *server));
       devices.push_back(std::move(d));
     }

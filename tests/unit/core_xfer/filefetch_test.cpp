@@ -91,8 +91,8 @@ struct Pair {
   TestNode owner, fetcher;
 
   Pair() {
-    owner->pin(fetcher->ID(), "F");
-    fetcher->pin(owner->ID(), "O");
+    owner->pinWith(fetcher->ID(), {.name = "F"});
+    fetcher->pinWith(owner->ID(), {.name = "O"});
     EXPECT_TRUE(testsupport::connectNodes(*fetcher, *owner));
     owner->SetOnTransferProgress(sent.fn());
     fetcher->SetOnTransferProgress(received.fn());
