@@ -5,55 +5,86 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_future.hpp>
-#include <future>
 
 namespace p2p {
 
 namespace asio = boost::asio;
 
+template <class T>
+struct BlockingStream::Call : std::enable_shared_from_this<Call<T>> {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<T>> result;  // set by the network thread when the operation ends
+  bool cancelPending = false;       // a deadline's cancellation has not been delivered yet
+  // Reused by every operation; only the network thread emits it, and a call returns only
+  // after its cancellation was delivered, so no emit reaches the next operation.
+  asio::cancellation_signal signal;
+};
+
 BlockingStream::BlockingStream(std::shared_ptr<net::AsyncStream> stream)
-    : stream_(std::move(stream)) {}
+    : stream_(std::move(stream)),
+      read_(std::make_shared<Call<size_t>>()),
+      write_(std::make_shared<Call<bool>>()) {}
 
 BlockingStream::~BlockingStream() = default;
 
 template <class T>
-Result<T> BlockingStream::run(net::Task<Result<T>> op, std::optional<TimePoint> deadline,
-                              const char* what) {
+Result<T> BlockingStream::run(Call<T>& call, net::Task<Result<T>> op,
+                              std::optional<TimePoint> deadline, const char* what) {
   if (deadline && *deadline <= std::chrono::steady_clock::now()) {
     return fail(ErrorKind::kTimeout, std::string(what) + ": i/o timeout");
   }
   auto ex = stream_->executor();
-  // The signal lives on the heap: the operation may still touch it after a timeout
-  // returns control here, until the cancellation has been delivered.
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  auto wrapped = [](net::Task<Result<T>> op,
-                    std::shared_ptr<asio::cancellation_signal>) -> net::Task<Result<T>> {
+  auto wrapped = [](net::Task<Result<T>> op) -> net::Task<Result<T>> {
     // A deadline interrupts only the pending wait; the stream stays usable afterwards,
     // so partial cancellation is what is asked for below.
     co_await asio::this_coro::reset_cancellation_state(asio::enable_partial_cancellation());
     co_return co_await std::move(op);
   };
-  std::future<Result<T>> fut =
-      asio::co_spawn(ex, wrapped(std::move(op), signal),
-                     asio::bind_cancellation_slot(signal->slot(), asio::use_future));
-  if (deadline) {
-    if (fut.wait_until(*deadline) == std::future_status::timeout) {
-      asio::post(ex, [signal] { signal->emit(asio::cancellation_type::partial); });
+  // The handler keeps the call alive: it runs on the network thread, possibly after this
+  // thread stopped waiting for it.
+  auto done = [self = call.shared_from_this(), what](std::exception_ptr e, Result<T> r) {
+    if (e) {
       try {
-        auto r = fut.get();
-        // The operation may have finished in the same instant; keep its result then.
-        if (r || !r.error().is(ErrorKind::kCancelled)) return r;
-      } catch (const std::exception&) {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        r = fail(ErrorKind::kInternal, std::string(what) + ": " + ex.what());
+      } catch (...) {
+        r = fail(ErrorKind::kInternal, std::string(what) + ": unknown exception");
       }
-      return fail(ErrorKind::kTimeout, std::string(what) + ": i/o timeout");
     }
+    {
+      std::lock_guard lock(self->mu);
+      self->result = std::move(r);
+    }
+    self->cv.notify_one();
+  };
+  asio::co_spawn(ex, wrapped(std::move(op)),
+                 asio::bind_cancellation_slot(call.signal.slot(), std::move(done)));
+
+  std::unique_lock lock(call.mu);
+  const auto finished = [&call] { return call.result.has_value() && !call.cancelPending; };
+  bool timedOut = false;
+  if (deadline && !call.cv.wait_until(lock, *deadline, finished)) {
+    timedOut = true;
+    call.cancelPending = true;
+    asio::post(ex, [self = call.shared_from_this()] {
+      self->signal.emit(asio::cancellation_type::partial);
+      {
+        std::lock_guard lock(self->mu);
+        self->cancelPending = false;
+      }
+      self->cv.notify_one();
+    });
   }
-  try {
-    return fut.get();
-  } catch (const std::exception& e) {
-    return fail(ErrorKind::kInternal, std::string(what) + ": " + e.what());
+  call.cv.wait(lock, finished);
+  Result<T> r = std::move(*call.result);
+  call.result.reset();
+  // The operation may have finished in the same instant; keep its result then.
+  if (timedOut && !r && r.error().is(ErrorKind::kCancelled)) {
+    return fail(ErrorKind::kTimeout, std::string(what) + ": i/o timeout");
   }
+  return r;
 }
 
 Result<size_t> BlockingStream::readSome(std::span<uint8_t> buf) {
@@ -62,7 +93,7 @@ Result<size_t> BlockingStream::readSome(std::span<uint8_t> buf) {
     std::lock_guard lock(mu_);
     d = readDeadline_;
   }
-  return run<size_t>(stream_->readSome(buf), d, "read");
+  return run<size_t>(*read_, stream_->readSome(buf), d, "read");
 }
 
 Status BlockingStream::writeAll(BytesView data) {
@@ -76,7 +107,7 @@ Status BlockingStream::writeAll(BytesView data) {
     if (!st) co_return fail(st.error());
     co_return true;
   };
-  auto r = run<bool>(op(*stream_, data), d, "write");
+  auto r = run<bool>(*write_, op(*stream_, data), d, "write");
   if (!r) return fail(r.error());
   return {};
 }
@@ -92,7 +123,7 @@ Status BlockingStream::writeAllGather(std::span<const BytesView> parts) {
     if (!st) co_return fail(st.error());
     co_return true;
   };
-  auto r = run<bool>(op(*stream_, parts), d, "write");
+  auto r = run<bool>(*write_, op(*stream_, parts), d, "write");
   if (!r) return fail(r.error());
   return {};
 }
@@ -108,7 +139,7 @@ Status BlockingStream::closeWrite() {
     std::lock_guard lock(mu_);
     d = writeDeadline_;
   }
-  auto r = run<bool>(op(*stream_), d, "close write");
+  auto r = run<bool>(*write_, op(*stream_), d, "close write");
   if (!r) return fail(r.error());
   return {};
 }

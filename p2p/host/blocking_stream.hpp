@@ -5,9 +5,13 @@
 //
 // Thread-safety: like the stream below it, one reader and one writer thread at a time.
 // Must not be used from the io_context's own threads (it would wait on itself).
+//
+// Each call is one trip to the network thread and back. A read returns what arrived by then
+// (up to the whole buffer in a burst), a write hands over all of its data at once.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,10 +50,17 @@ class BlockingStream : public Reader, public Writer {
   const std::shared_ptr<net::AsyncStream>& shared() const { return stream_; }
 
  private:
+  // What a calling thread shares with the network thread while its operation runs, kept
+  // from one call to the next (one for reads, one for writes and closeWrite).
   template <class T>
-  Result<T> run(net::Task<Result<T>> op, std::optional<TimePoint> deadline, const char* what);
+  struct Call;
+  template <class T>
+  Result<T> run(Call<T>& call, net::Task<Result<T>> op, std::optional<TimePoint> deadline,
+                const char* what);
 
   std::shared_ptr<net::AsyncStream> stream_;
+  std::shared_ptr<Call<size_t>> read_;
+  std::shared_ptr<Call<bool>> write_;
   std::mutex mu_;
   std::optional<TimePoint> readDeadline_;
   std::optional<TimePoint> writeDeadline_;

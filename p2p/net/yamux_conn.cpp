@@ -58,11 +58,10 @@ void YamuxConn::start(InboundHandler onInbound, ClosedHandler onClosed) {
 }
 
 Task<void> YamuxConn::readLoop([[maybe_unused]] std::shared_ptr<YamuxConn> self) {
-  bool drained = true;  // the last read found nothing more queued
   while (!session_.isClosed()) {
     Result<size_t> r = size_t{0};
     // Waiting happens without the buffer, so that it can be freed while the peer is quiet.
-    if (drained || !transport_->readableNow()) {
+    if (!bursting_) {
       auto ready = co_await transport_->waitReadable();
       if (!ready) r = fail(ready.error());
     }
@@ -75,14 +74,19 @@ Task<void> YamuxConn::readLoop([[maybe_unused]] std::shared_ptr<YamuxConn> self)
       reading_ = false;
     }
     if (!r || *r == 0) {
+      bursting_ = false;
       session_.transportClosed();
       pump();
       if (!r) finish(r.error());
       break;
     }
     session_.receive(BytesView(readBuf_.get(), *r), yamux::Clock::now());
+    // A short read found nothing more queued; after a long one, ask.
+    bursting_ = *r >= kShortRead && transport_->readableNow();
     pump();
-    drained = *r < kShortRead;
+    // Readers filling their buffers look again: at what this read brought them, and whether
+    // the next one follows at once.
+    for (YamuxStream* s : fillers_) s->readWake_.cancel();
   }
   readBuf_.reset();
   finish(Error(ErrorKind::kEndOfStream, "connection closed"));
@@ -263,6 +267,7 @@ YamuxStream::YamuxStream(std::shared_ptr<YamuxConn> conn, uint32_t id)
 
 YamuxStream::~YamuxStream() {
   conn_->streams_.erase(id_);
+  std::erase(conn_->fillers_, this);
   if (!reset_) {
     conn_->session_.reset(id_);
     conn_->pump();
@@ -300,9 +305,11 @@ Task<Result<size_t>> YamuxStream::readSome(std::span<uint8_t> buf) {
     if (reset_) co_return fail(ErrorKind::kUnavailable, "stream reset");
     auto r = conn_->session_.read(id_, buf, yamux::Clock::now());
     if (r && *r > 0) {
+      size_t n = *r;
+      if (n < buf.size()) n += co_await fillLent(buf.subspan(n));
       conn_->pump();
-      if (conn_->meter_) conn_->meter_(true, protocol_, *r);
-      co_return *r;
+      if (conn_->meter_) conn_->meter_(true, protocol_, n);
+      co_return n;
     }
     if (!r) {
       if (r.error().is(ErrorKind::kEndOfStream) &&
@@ -318,13 +325,34 @@ Task<Result<size_t>> YamuxStream::readSome(std::span<uint8_t> buf) {
       conn_->session_.returnReadBuffer(id_);
       co_return fail(ErrorKind::kCancelled, "read cancelled");
     }
-    const size_t n = conn_->session_.takeReadBuffer(id_, yamux::Clock::now());
+    size_t n = conn_->session_.takeReadBuffer(id_, yamux::Clock::now());
     if (n > 0) {
+      n += co_await fillLent(buf.subspan(n));
       conn_->pump();
       if (conn_->meter_) conn_->meter_(true, protocol_, n);
       co_return n;
     }
   }
+}
+
+Task<size_t> YamuxStream::fillLent(std::span<uint8_t> rest) {
+  // A burst rarely fits one transport read: while the connection keeps finding more input at
+  // once, the rest of the buffer stays lent and takes what each read brings, so the caller
+  // gets the burst in one call (one hand-off to a blocked thread instead of several) and the
+  // bytes skip the stream's queue.
+  size_t got = 0;
+  while (!rest.empty() && conn_->bursting_ && !reset_) {
+    if (!conn_->session_.lendReadBuffer(id_, rest)) break;
+    conn_->fillers_.push_back(this);
+    const bool woken = co_await waitWake(readWake_);
+    std::erase(conn_->fillers_, this);
+    const size_t n = conn_->session_.takeReadBuffer(id_, yamux::Clock::now());
+    got += n;
+    rest = rest.subspan(n);
+    // Nothing for this stream in the last read: the burst was someone else's.
+    if (!woken || n == 0) break;
+  }
+  co_return got;
 }
 
 Task<Status> YamuxStream::write(BytesView data) {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "p2p/net/async_stream.hpp"
 #include "p2p/net/connection_info.hpp"
@@ -94,6 +95,10 @@ class YamuxConn final : public MuxedConn, public std::enable_shared_from_this<Ya
   // spell, so an idle connection holds none.
   std::unique_ptr<uint8_t[]> readBuf_;
   Clock::time_point lastActive_{};
+  // More input was queued at the transport after the last read: the next one needs no wait.
+  bool bursting_ = false;
+  // Streams whose readers keep lending their buffers while the burst lasts (at most a few).
+  std::vector<YamuxStream*> fillers_;
   bool reading_ = false;
   bool writing_ = false;
   bool pumping_ = false;
@@ -123,6 +128,9 @@ class YamuxStream final : public MuxedStream {
   friend class YamuxConn;
   YamuxStream(std::shared_ptr<YamuxConn> conn, uint32_t id);
   void wake();
+  // After a read took bytes from the lent buffer: lends the rest of it for as long as input
+  // keeps arriving without a wait; returns how many more bytes it received.
+  Task<size_t> fillLent(std::span<uint8_t> rest);
 
   std::shared_ptr<YamuxConn> conn_;
   uint32_t id_;

@@ -673,11 +673,12 @@ Result<size_t> Session::read(uint32_t id, std::span<uint8_t> out, TimePoint now)
   return n;
 }
 
-void Session::lendReadBuffer(uint32_t id, std::span<uint8_t> buf) {
+bool Session::lendReadBuffer(uint32_t id, std::span<uint8_t> buf) {
   Stream* s = find(id);
-  if (s == nullptr || s->remoteReset || s->remoteFin || !s->buffer.empty()) return;
+  if (s == nullptr || s->remoteReset || s->remoteFin || !s->buffer.empty()) return false;
   s->lent = buf;
   s->lentFilled = 0;
+  return true;
 }
 
 size_t Session::takeReadBuffer(uint32_t id, TimePoint now) {

@@ -265,8 +265,9 @@ class Session {
   // for the stream goes straight into it instead of through the stream's buffer, which saves
   // a copy. takeReadBuffer ends the loan and returns how many bytes it received; they count as
   // read. `buf` must stay valid until then, and read() waits until after it. A reset drops
-  // what the loan received, as it drops buffered bytes.
-  void lendReadBuffer(uint32_t id, std::span<uint8_t> buf);
+  // what the loan received, as it drops buffered bytes. Returns false (and lends nothing)
+  // when no data can arrive for the stream or bytes are already queued for read().
+  bool lendReadBuffer(uint32_t id, std::span<uint8_t> buf);
   size_t takeReadBuffer(uint32_t id, TimePoint now);
   // Ends the loan of a read that was cancelled: what it received goes back in front of the
   // stream's buffer, as if the read had never happened.

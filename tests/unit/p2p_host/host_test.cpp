@@ -27,8 +27,8 @@ std::shared_ptr<Host> makeHost(uint8_t seed) {
   return *h;
 }
 
-Task<void> echo(StreamPtr s) {
-  Bytes buf(16 * 1024);
+Task<void> echoWith(StreamPtr s, size_t bufSize) {
+  Bytes buf(bufSize);
   for (;;) {
     auto r = co_await s->readSome(buf);
     if (!r || *r == 0) break;
@@ -37,12 +37,17 @@ Task<void> echo(StreamPtr s) {
   (void)co_await s->closeWrite();
 }
 
+Task<void> echo(StreamPtr s) { return echoWith(std::move(s), 16 * 1024); }
+
 class HostPair : public ::testing::Test {
  protected:
   void SetUp() override {
     a_ = makeHost(1);
     b_ = makeHost(2);
     b_->setStreamHandler("/echo/1.0.0", echo);
+    // Reads larger than any one transport read.
+    b_->setStreamHandler("/echo-big/1.0.0",
+                         [](StreamPtr s) { return echoWith(std::move(s), 4 << 20); });
   }
   void TearDown() override {
     a_->close();
@@ -121,6 +126,27 @@ TEST_F(HostPair, GatheredBlockingWriteArrivesWhole) {
   EXPECT_TRUE(back == expected);
   uint8_t extra;
   EXPECT_EQ(bs.readSome({&extra, 1}).value(), 0u);
+}
+
+// Reads into buffers larger than what has arrived return without waiting for the rest of
+// the buffer: an exchange whose last bytes end a burst completes (the deadline only guards
+// against a hang), and the bytes come back in order, whatever the size of the burst.
+TEST_F(HostPair, LargeReadBuffersReturnWhatArrived) {
+  ASSERT_TRUE(connectAtoB());
+  for (const size_t size : {size_t{100}, size_t{64} << 10, size_t{300} << 10, size_t{5} << 20}) {
+    SCOPED_TRACE(size);
+    auto s = a_->newStreamSync(b_->id(), {"/echo-big/1.0.0"}, {}, 10s);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    BlockingStream bs(*s);
+    Bytes out(size);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7 + (i >> 11));
+    bs.setReadDeadline(std::chrono::steady_clock::now() + 20s);
+    Bytes back(size);
+    std::thread reader([&] { EXPECT_TRUE(readFull(bs, back)); });
+    ASSERT_TRUE(bs.writeAll(out));  // no end of stream: only the bytes let the echo answer
+    reader.join();
+    EXPECT_TRUE(back == out);
+  }
 }
 
 TEST_F(HostPair, IdentifyAndPing) {
