@@ -19,7 +19,8 @@ int main() {
   auto node = bench::must(core::Node::NewNode(dir, bench::loopbackOptions()), "node");
   for (int i = 0; i < 10; ++i) {
     auto key = bench::must(p2p::PrivateKey::generate(), "key");
-    node->pin(p2p::PeerId::fromPublicKey(key.publicKey()), "Device " + std::to_string(i));
+    node->pinWith(p2p::PeerId::fromPublicKey(key.publicKey()),
+                  {.name = "Device " + std::to_string(i)});
   }
   app::AppOptions o;
   o.stateDir = dir;

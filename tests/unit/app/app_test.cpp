@@ -8,6 +8,7 @@
 
 #include "app/bindings.hpp"
 #include "app/platform/fake/fake_platform.hpp"
+#include "core/base/statefile.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/node_fixture.hpp"
 
@@ -287,6 +288,78 @@ TEST(App, WakeMakesOneReconnectPassAndNudgesTheLoops) {
   EXPECT_TRUE(waitFor([&] { return rig.reconnects.load() == 1; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rig.reconnects.load(), 1);
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+TEST(App, DemoSwitchWritesTheMarkerAndRestartsOrSaysWhyNot) {
+  std::atomic<int> relaunches{0};
+  {
+    AppRig rig({}, testsupport::loopbackNodeOptions(), [&](AppOptions& o) {
+      o.relaunch = [&] {
+        ++relaunches;
+        return p2p::Status();
+      };
+    });
+    rig.call("goSetDemoMode", json::array({false}));  // already off: nothing happens
+    EXPECT_EQ(relaunches.load(), 0);
+    try {
+      rig.call("goSetDemoMode", json::array({true}));
+    } catch (const Exited& e) {
+      EXPECT_EQ(e.status, 0);
+    }
+    EXPECT_EQ(relaunches.load(), 1);
+    EXPECT_TRUE(std::ifstream(rig.real.file("demo-mode.enabled")).good());
+  }
+  {
+    // Leaving demo mode: the code on screen stops working before the restart.
+    TempDir demoReal;
+    AppRig rig({}, testsupport::loopbackNodeOptions(), [&](AppOptions& o) {
+      o.demo = true;
+      o.realStateDir = demoReal.file("missing/under/a/file");
+      o.relaunch = [&] {
+        ++relaunches;
+        return p2p::Status();
+      };
+    });
+    ASSERT_TRUE(core::writeFileAtomic(demoReal.file("missing"), "x"));
+    rig.app->node().OpenForPairing();
+    const std::string before = rig.app->code();
+    rig.call("goSetDemoMode", json::array({false}));
+    EXPECT_NE(rig.app->code(), before);
+    EXPECT_FALSE(rig.app->node().PairingOpen());
+    // The marker could not be removed from a folder that cannot exist: no restart.
+    EXPECT_EQ(rig.page->last("ovToast"), "Couldn't change demo mode — check disk permissions.");
+    EXPECT_EQ(relaunches.load(), 1);
+  }
+}
+
+TEST(App, TotalsCarryOverEarlierRuns) {
+  appState st;
+  st.bytesIn = 100;
+  st.bytesOut = 50;
+  AppRig rig(st);
+  TestNode peer(testsupport::loopbackNodeOptions(), "orvella");
+  rig.call("goOpenPairing", json::array({true}));
+  ASSERT_TRUE(testsupport::connectNodes(*peer, rig.app->node()));
+  auto [ctx, cancel] = core::Context::background().withTimeout(10s);
+  ASSERT_TRUE(peer->Pair(ctx, rig.app->node().ID(), rig.app->code()));
+  cancel();
+  // The pairing exchange is this run's traffic, counted on top.
+  ojson s;
+  EXPECT_TRUE(waitFor([&] {
+    s = rig.call("goGetState");
+    return s["activity"]["totalIn"].get<int64_t>() > 100 &&
+           s["activity"]["totalOut"].get<int64_t>() > 50;
+  }));
+  rig.app->saveState();
+  const appState saved = loadState(rig.real.path());
+  EXPECT_GE(saved.bytesIn, s["activity"]["totalIn"].get<int64_t>());
+  EXPECT_GT(saved.bytesOut, 50);
 }
 
 }  // namespace

@@ -176,8 +176,8 @@ TEST(Registry, DemoModeMasksNamesAndAddresses) {
   opts.demo = true;
   TestNode a(opts), b;
   const PeerId offline = peerFromSeedByte(7);
-  a->pin(b->ID(), "Alice's Workstation");
-  a->pin(offline, "Home Server");
+  a->pinWith(b->ID(), {.name = "Alice's Workstation"});
+  a->pinWith(offline, {.name = "Home Server"});
   ASSERT_TRUE(testsupport::connectNodes(*b, *a));
   ASSERT_TRUE(testsupport::waitFor([&] { return a->IsConnected(b->ID()); }));
 
