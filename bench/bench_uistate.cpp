@@ -30,11 +30,6 @@ int main() {
   o.relaunch = [] { return p2p::Status(); };
   app::App a(std::move(o), std::move(node), app::appState{});
   for (int i = 0; i < 50; ++i) a.addFolderPath("/srv/share/folder-" + std::to_string(i), i % 2);
-  for (int i = 0; i < 5000; ++i) {
-    a.activity().add({0, "sent", "", "",
-                      "Sent \u201csomething copied " + std::to_string(i) + "\u201d", "text", 0});
-  }
-
   auto withJunk = [](app::uiState s) {
     for (int i = 0; i < 200; ++i) {
       s.junk.push_back({"id" + std::to_string(i), "text", "This PC",
@@ -43,24 +38,32 @@ int main() {
     }
     return s;
   };
-  // Warm up, then time.
-  size_t bytes = app::dumpCompact(app::toJson(withJunk(a.snapshot()))).size();
-  constexpr int kRounds = 200;
-  auto t0 = Clock::now();
-  for (int i = 0; i < kRounds; ++i) {
-    bytes = app::dumpCompact(app::toJson(withJunk(a.snapshot()))).size();
+  // Microseconds per snapshot built and encoded, and per encoding alone.
+  auto measure = [&](const char* what) {
+    size_t bytes = app::dumpCompact(app::toJson(withJunk(a.snapshot()))).size();  // warm-up
+    constexpr int kRounds = 100;
+    auto t0 = Clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+      bytes = app::dumpCompact(app::toJson(withJunk(a.snapshot()))).size();
+    }
+    const double full =
+        std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kRounds;
+    const app::uiState fixed = withJunk(a.snapshot());
+    t0 = Clock::now();
+    for (int i = 0; i < kRounds; ++i) bytes = app::dumpCompact(app::toJson(fixed)).size();
+    const double encode =
+        std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kRounds;
+    std::printf(
+        "%s: %.0f us per snapshot (%zu bytes), encoding alone %.0f us; budget 1000 us, "
+        "ratio %.2f\n",
+        what, full, bytes, encode, full / 1000.0);
+  };
+  measure("10 devices, 50 folders, 200 junk items");
+  for (int i = 0; i < 5000; ++i) {
+    a.activity().add({0, "sent", "", "",
+                      "Sent \u201csomething copied " + std::to_string(i) + "\u201d", "text", 0});
   }
-  const double full =
-      std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kRounds;
-  const app::uiState fixed = withJunk(a.snapshot());
-  t0 = Clock::now();
-  for (int i = 0; i < kRounds; ++i) bytes = app::dumpCompact(app::toJson(fixed)).size();
-  const double encode =
-      std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kRounds;
-
-  std::printf("snapshot + encode: %.0f us per snapshot (%zu bytes), encode alone %.0f us\n", full,
-              bytes, encode);
-  std::printf("budget 1000 us: ratio %.2f (%s)\n", full / 1000.0, full <= 1000 ? "within" : "OVER");
+  measure("the same with a full activity log (5000 events)");
   std::printf("load: %s\n", bench::loadAverage().c_str());
   a.node().Close();
   return 0;
