@@ -107,12 +107,14 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
   // Host: Noise only, yamux, TCP on every interface; connection manager 32/128/60 s and the
   // per-peer limits 32 connections (16 in, 32 out) and 24 descriptors, which are the host's
   // defaults already.
-  p2p::HostConfig hc;
-  hc.listenAddrs = opts.listenAddrs;
-  if (hc.listenAddrs.empty()) {
-    hc.listenAddrs = {*p2p::Multiaddr::parse("/ip4/0.0.0.0/tcp/0"),
-                      *p2p::Multiaddr::parse("/ip6/::/tcp/0")};
+  // The host is created without listeners: the node listens once below, after its handlers
+  // and notifiees are in place (giving the addresses to the host as well listened twice).
+  std::vector<Multiaddr> listenAddrs = opts.listenAddrs;
+  if (listenAddrs.empty()) {
+    listenAddrs = {*p2p::Multiaddr::parse("/ip4/0.0.0.0/tcp/0"),
+                   *p2p::Multiaddr::parse("/ip6/::/tcp/0")};
   }
+  p2p::HostConfig hc;
   hc.agentVersion = formatf("ov-pylon/%s", build::kAppVersion);
   auto host = p2p::Host::create(*key, hc);
   if (!host) {
@@ -154,7 +156,7 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
   n->bg_ = bg;
   n->bgCancel_ = cancel;
 
-  if (auto st = n->host_->listen(hc.listenAddrs); !st) {
+  if (auto st = n->host_->listen(listenAddrs); !st) {
     n->host_->close();
     return p2p::fail(st.error().withContext("libp2p host"));
   }

@@ -46,6 +46,12 @@ TEST(NodeIdentity, KeyFileIsCreatedPrivateAndKeepsThePeerId) {
   EXPECT_EQ((*again)->ID(), first);
 }
 
+TEST(NodeIdentity, ListensOncePerAddress) {
+  testsupport::TestNode n;
+  // One loopback address asked for: one listener, so one port.
+  EXPECT_EQ(n->host().listenAddrs().size(), 1u);
+}
+
 TEST(NodeIdentity, DamagedKeyFileFailsConstruction) {
   TempDir dir;
   writeFile(dir.file("identity.key"), std::string(68, '\x5a'));
