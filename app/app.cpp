@@ -42,6 +42,9 @@ App::~App() {
   for (auto& t : loops_) {
     if (t.joinable()) t.join();
   }
+  // The node's observers call into this object from its threads; they end with the node,
+  // before any member they use goes away.
+  node_->Close();
 }
 
 p2p::Status App::start(const appState& st) {

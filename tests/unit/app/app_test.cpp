@@ -227,10 +227,11 @@ TEST(App, StoredCodeIsReusedOnlyWhenItHasTwelveSymbols) {
 }
 
 TEST(App, QuitWritesFilesAndDoesNotWaitForABlockedClose) {
-  std::atomic<bool> release{false};
+  // Shared with the closing thread, which outlives the test.
+  auto release = std::make_shared<std::atomic<bool>>(false);
   AppRig rig({}, testsupport::loopbackNodeOptions(), [&](AppOptions& o) {
-    o.closeNode = [&release] {
-      while (!release) std::this_thread::sleep_for(10ms);
+    o.closeNode = [release] {
+      while (!*release) std::this_thread::sleep_for(10ms);
     };
   });
   const auto start = std::chrono::steady_clock::now();
@@ -241,7 +242,7 @@ TEST(App, QuitWritesFilesAndDoesNotWaitForABlockedClose) {
     status = e.status;
   }
   const auto took = std::chrono::steady_clock::now() - start;
-  release = true;
+  *release = true;
   EXPECT_EQ(status, 0);
   EXPECT_LT(took, 3s);
   EXPECT_EQ(loadState(rig.real.path()).version, 1);
