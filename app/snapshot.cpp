@@ -21,6 +21,14 @@ int64_t newestBeat(const std::vector<core::PairedDevice>& devices) {
   return newest;
 }
 
+// The page's row of a paired or a made-up device (both records name their fields alike).
+template <class Device>
+uiDevice deviceRow(const Device& d, std::string id, bool clipShare) {
+  return {std::move(id), d.Name,    d.Connected, d.OverLAN, d.Relayed, d.IP,
+          d.Transport,   d.Confirm, clipShare,   d.Paused,  d.Version, d.LastBeatUnix,
+          d.RateIn,      d.RateOut, d.TotalIn,   d.TotalOut};
+}
+
 uiActivity activityFrom(const p2p::BandwidthStats& bw, int64_t baseIn, int64_t baseOut) {
   return {static_cast<int64_t>(bw.totalIn) + baseIn, static_cast<int64_t>(bw.totalOut) + baseOut,
           bw.rateIn, bw.rateOut};
@@ -43,36 +51,18 @@ uiState App::snapshot() {
     return it != clip.end() && it->second;
   };
   for (const auto& d : paired) {
-    uiDevice u;
-    u.id = d.ID.toBase58();
-    u.name = d.Name;
-    u.connected = d.Connected;
-    u.overLAN = d.OverLAN;
-    u.relayed = d.Relayed;
-    u.ip = d.IP;
-    u.transport = d.Transport;
-    u.confirm = d.Confirm;
-    u.clipShare = clipOn(u.id);
-    u.paused = d.Paused;
-    u.version = d.Version;
-    u.lastBeat = d.LastBeatUnix;
-    u.rateIn = d.RateIn;
-    u.rateOut = d.RateOut;
-    u.totalIn = d.TotalIn;
-    u.totalOut = d.TotalOut;
+    const std::string id = d.ID.toBase58();
+    s.devices.push_back(deviceRow(d, id, clipOn(id)));
     if (d.Connected) {
       anyConnected = true;
       if (!d.Name.empty()) name = d.Name;
     }
-    s.devices.push_back(std::move(u));
   }
   int64_t newest = newestBeat(paired);
   // The made-up devices of demo mode; a connected one names the status even unnamed.
   for (const auto& d :
        opts_.demo ? core::DemoDevices(opts_.clock->wallNow()) : std::vector<core::DemoDevice>{}) {
-    s.devices.push_back({d.ID, d.Name, d.Connected, d.OverLAN, d.Relayed, d.IP, d.Transport,
-                         d.Confirm, clipOn(d.ID), d.Paused, d.Version, d.LastBeatUnix, d.RateIn,
-                         d.RateOut, d.TotalIn, d.TotalOut});
+    s.devices.push_back(deviceRow(d, d.ID, clipOn(d.ID)));
     if (d.Connected) {
       anyConnected = true;
       name = d.Name;

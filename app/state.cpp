@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/json_take.hpp"
 #include "core/base/statefile.hpp"
 
 namespace app {
@@ -12,17 +13,6 @@ namespace app {
 namespace {
 
 using json = nlohmann::json;
-
-// Each reader takes the key only when it holds the right JSON type.
-void take(const json& j, const char* key, bool& out) {
-  if (auto it = j.find(key); it != j.end() && it->is_boolean()) out = it->get<bool>();
-}
-void take(const json& j, const char* key, int64_t& out) {
-  if (auto it = j.find(key); it != j.end() && it->is_number_integer()) out = it->get<int64_t>();
-}
-void take(const json& j, const char* key, std::string& out) {
-  if (auto it = j.find(key); it != j.end() && it->is_string()) out = it->get<std::string>();
-}
 
 void makeDir(const std::string& dir) {
   std::error_code ec;
@@ -113,15 +103,14 @@ appState decodeState(std::string_view text) {
   return st;
 }
 
+std::string configHome() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && x[0] == '/') return x;
+  const char* home = std::getenv("HOME");
+  return core::joinPath(home != nullptr ? home : "", ".config");
+}
+
 std::string realStateDir() {
-  std::string base;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && x[0] == '/') {
-    base = x;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = core::joinPath(home != nullptr ? home : "", ".config");
-  }
-  std::string dir = core::joinPath(base, "OrvellaPylon");
+  std::string dir = core::joinPath(configHome(), "OrvellaPylon");
   makeDir(dir);
   return dir;
 }

@@ -67,9 +67,11 @@ appSettings settingsFromJson(const nlohmann::json& j);
 std::string encodeState(const appState& st);
 appState decodeState(std::string_view text);
 
-// The per-user state directory: $XDG_CONFIG_HOME/OrvellaPylon, or ~/.config/OrvellaPylon
-// (HOME from the environment) when XDG_CONFIG_HOME is unset or not absolute. Created with
-// its parents (mode 0700) on every call; a failure is ignored.
+// The user's configuration directory: $XDG_CONFIG_HOME, or ~/.config (HOME from the
+// environment) when it is unset or not absolute.
+std::string configHome();
+// The per-user state directory: configHome() joined with "OrvellaPylon". Created with its
+// parents (mode 0700) on every call; a failure is ignored.
 std::string realStateDir();
 // `realStateDir`, or its "demo-mode" sub-directory (created 0700) when `demo` is set.
 std::string stateDirFor(const std::string& realDir, bool demo);

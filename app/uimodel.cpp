@@ -1,5 +1,7 @@
 #include "app/uimodel.hpp"
 
+#include "app/json_take.hpp"
+
 namespace app {
 
 namespace {
@@ -73,19 +75,6 @@ ojson array(const std::vector<T>& items) {
   ojson a = ojson::array();
   for (const auto& it : items) a.push_back(toJson(it));
   return a;
-}
-
-template <class T>
-void take(const json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return;
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (it->is_string()) out = it->get<std::string>();
-  } else if constexpr (std::is_same_v<T, double>) {
-    if (it->is_number()) out = it->get<double>();
-  } else {
-    if (it->is_number_integer()) out = it->get<T>();
-  }
 }
 
 }  // namespace

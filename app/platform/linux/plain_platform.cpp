@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "app/self_exe.hpp"
+#include "app/state.hpp"
 #include "core/base/build_settings.hpp"
 #include "core/base/statefile.hpp"
 
@@ -28,14 +28,7 @@ p2p::Status PlainPlatform::openURL(const std::string& url) {
 }
 
 std::string autostartPath() {
-  std::string base;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && x[0] == '/') {
-    base = x;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = core::joinPath(home != nullptr ? home : "", ".config");
-  }
-  return core::joinPath(core::joinPath(base, "autostart"),
+  return core::joinPath(core::joinPath(configHome(), "autostart"),
                         std::string(core::build::kAppID) + ".desktop");
 }
 
