@@ -78,8 +78,12 @@ struct DeviceRecord {
   // Receive times within the clipboard rate window.
   std::deque<std::chrono::steady_clock::time_point> clipTimes;
 
-  // --- discovery ---
+  // --- discovery (reconnect.cpp) ---
+  // The device's last mDNS sighting; dropped after two failed LAN dials in a row and by
+  // a network change.
   std::optional<AddrInfo> sighting;
+  // Consecutive failed LAN dials to the sighting.
+  int lanFails = 0;
 
   // Forgets the pairing (the user's "forget"): the registry's values go and the device may
   // not reconnect. What describes running exchanges or guards against abuse stays: stream

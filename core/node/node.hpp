@@ -227,6 +227,11 @@ class Node {
   void beginPairDial(const PeerId& peer);
   void endPairDial(const PeerId& peer);
 
+  // --- discovery and reconnection (reconnect.cpp) ---
+  // An mDNS sighting: remembers the device's LAN addresses (and puts them in the address
+  // book for 10 minutes); a paired device that is not connected is dialled at once.
+  void HandlePeerFound(const PeerId& peer, std::vector<Multiaddr> addrs);
+
   // --- heartbeats (heartbeat.cpp, by `presence_`) ---
   void SendHeartbeats(const Context& ctx);
   bool AwaitingConfirm(const PeerId& peer) const;
