@@ -31,8 +31,10 @@ App::App(AppOptions opts, std::unique_ptr<core::Node> node, const appState& st)
   for (const auto& f : st.folders) folders_.push_back({newID(), f.name, f.path, f.rw});
   if (!opts_.closeNode) opts_.closeNode = [n = node_.get()] { n->Close(); };
   if (!opts_.reconnectPinned) {
-    // The reconnect loop arrives with the connectivity work; until then a wake only nudges.
-    opts_.reconnectPinned = [] {};
+    opts_.reconnectPinned = [n = node_.get()] { n->ReconnectPinned(core::Context::background()); };
+  }
+  if (!opts_.reconnectAll) {
+    opts_.reconnectAll = [n = node_.get()] { n->ReconnectAll(core::Context::background()); };
   }
 }
 

@@ -52,6 +52,9 @@ struct AppOptions {
   std::function<p2p::Status()> relaunch;
   // The node's reconnect pass after a wake; the default asks the node.
   std::function<void()> reconnectPinned;
+  // The user's "reconnect" (lifts disconnects, resets holds, runs a pass); the default
+  // asks the node.
+  std::function<void()> reconnectAll;
   // Closes the node at quit; the default calls its Close.
   std::function<void()> closeNode;
   // How long quit waits for the node to close.

@@ -270,7 +270,7 @@ void App::togglePause() {
   saveState();
 }
 
-void App::reconnectInBackground() { background(opts_.reconnectPinned); }
+void App::reconnectInBackground() { background(opts_.reconnectAll); }
 
 void App::setSettings(const appSettings& s) {
   {

@@ -161,6 +161,7 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
     return p2p::fail(st.error().withContext("libp2p host"));
   }
   n->startLoop([node = n.get()](Context ctx) { node->heartbeatLoop(std::move(ctx)); });
+  n->startLoop([node = n.get()](Context ctx) { node->reconnectLoop(std::move(ctx)); });
   return n;
 }
 

@@ -30,7 +30,7 @@
 //
 // The member functions are implemented in one file per role: node.cpp (construction,
 // accessors), node_conn.cpp (connect, dial, connection queries), pair.cpp, registry.cpp,
-// gater.cpp, linkstate.cpp, sessionlog.cpp, sync.cpp, update_notice.cpp, advert.cpp,
+// gater.cpp, linkstate.cpp, reconnect.cpp, sessionlog.cpp, sync.cpp, update_notice.cpp, advert.cpp,
 // limited_policy.cpp, share.cpp; heartbeat.cpp, filefetch.cpp and clipboard.cpp hand the
 // work to the parts.
 #pragma once
@@ -51,10 +51,12 @@
 
 #include "core/base/context.hpp"
 #include "core/base/task_group.hpp"
+#include "core/base/wake_signal.hpp"
 #include "core/base/time_source.hpp"
 #include "core/clip/clipboard_exchange.hpp"
 #include "core/connectivity/limitedlink.hpp"
 #include "core/connectivity/reconnect_state.hpp"
+#include "core/connectivity/resolved_addrs.hpp"
 #include "core/log/corrlog.hpp"
 #include "core/node/delayed_actions.hpp"
 #include "core/node/device_record.hpp"
@@ -229,8 +231,21 @@ class Node {
 
   // --- discovery and reconnection (reconnect.cpp) ---
   // An mDNS sighting: remembers the device's LAN addresses (and puts them in the address
-  // book for 10 minutes); a paired device that is not connected is dialled at once.
+  // book for 10 minutes); a paired device that is not connected is dialled at once (at
+  // most once per 15 s), one on a limited link gets an upgrade attempt.
   void HandlePeerFound(const PeerId& peer, std::vector<Multiaddr> addrs);
+  // One reconnect pass: starts an attempt for every paired device the user did not
+  // disconnect that has no usable link (one attempt per device at a time).
+  void ReconnectPinned(const Context& ctx);
+  // The user's "reconnect": lifts every disconnect, clears the upgrade backoffs and the
+  // presence holds, then runs a pass.
+  void ReconnectAll(const Context& ctx);
+  // Makes the reconnect loop run a pass now and every 8 s for the next 70 s.
+  void kickReconnect();
+  // Whether the rendezvous broker is consulted.
+  bool AutoDetectOn() const;
+  // The device's addresses as the DHT knows them.
+  p2p::Result<AddrInfo> FindPeerOnDHT(const Context& ctx, const PeerId& peer);
 
   // --- heartbeats (heartbeat.cpp, by `presence_`) ---
   void SendHeartbeats(const Context& ctx);
@@ -320,6 +335,37 @@ class Node {
   void closeSupersededLimited(const PeerId& peer);
   void logStuckDiagnostics();
 
+  // reconnect.cpp
+  struct registerRead {
+    bool answered = false;
+    bool listed = false;
+    std::vector<Multiaddr> addrs;
+  };
+  void reconnectLoop(Context ctx);
+  void reconnectPeer(const Context& ctx, const PeerId& peer, const std::optional<AddrInfo>& lan);
+  p2p::Status dialLAN(const Context& ctx, const PeerId& peer, const std::vector<Multiaddr>& addrs,
+                      Clock::duration timeout);
+  void noteLANDial(const PeerId& peer, bool ok);
+  resolvedAddrs resolveInternetWith(const Context& ctx, const PeerId& peer,
+                                    const resolvedAddrs::Filter& filter,
+                                    const std::optional<std::vector<Multiaddr>>& broker);
+  registerRead readRegister(const Context& ctx, const PeerId& peer);
+  // Dials the candidates in batches within `total`; with `accept`, a connect counts only
+  // when it holds afterwards. Returns the last dial error.
+  p2p::Status dialInBatches(const Context& ctx, const PeerId& peer, Clock::duration total,
+                            const std::function<bool()>& accept, const candidateSet& cands);
+  void noteAddrFailures(const PeerId& peer, const p2p::Error& err);
+  void clearAddrFailures(const PeerId& peer);
+  std::string dialOutcome(const PeerId& peer, const p2p::Error* err);
+  void upgradeLimited(const Context& ctx, const PeerId& peer,
+                      const std::vector<Multiaddr>& lanAddrs, bool forced,
+                      const std::string& trigger);
+  void upgradeDone(const PeerId& peer, const std::string& trigger, int attempt,
+                   const std::string& stage, const std::string& sources);
+  void upgradeFail(const PeerId& peer, const std::string& trigger, int attempt,
+                   const std::string& sources, const std::string& mix,
+                   const std::vector<std::string>& errors);
+
   // Registers a blocking handler that wraps each stream in a PeerStream.
   void handle(std::string_view protocol, std::function<void(PeerStream&)> fn);
   void handle(std::string_view protocol, void (Node::*fn)(PeerStream&));
@@ -364,6 +410,7 @@ class Node {
 
   // Own locks.
   reconnectState recon_;
+  WakeSignal reconnectKick_;
   Throttle throttle_;
   struct Corr {
     std::mutex mu;
