@@ -263,8 +263,7 @@ void Node::logStuckDiagnostics() {
     d.counts = connCounts(conns);
     d.knownMix = addrMix(host_->peerStore().addrs(cand.peer));
     d.lanSighting = cand.lanSighting;
-    // The node does not track its reachability yet; the stack's initial value is shown.
-    d.reach = "Unknown";
+    d.reach = Reachability();
     ilog("%s", stuckDiagLine(d));
   }
 }

@@ -116,12 +116,20 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
   }
   p2p::HostConfig hc;
   hc.agentVersion = formatf("ov-pylon/%s", build::kAppVersion);
+  // Set before the host exists and called only while it runs; the node closes the host
+  // before it goes away.
+  hc.addrsFactory = [node = n.get()](std::vector<Multiaddr> a) {
+    return node->publishAddrs(std::move(a));
+  };
   auto host = p2p::Host::create(*key, hc);
   if (!host) {
     return p2p::fail(host.error().withContext("libp2p host"));
   }
   n->host_ = *host;
   n->self_ = n->host_->id();
+  n->setInterfaceAddrSource([h = n->host_.get()]() -> p2p::Result<std::vector<Multiaddr>> {
+    return h->interfaceListenAddrs();
+  });
   n->delayed_ = std::make_unique<DelayedActions>(n->host_->executor());
   n->opts_ = std::move(opts);
 
@@ -162,6 +170,7 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
   }
   n->startLoop([node = n.get()](Context ctx) { node->heartbeatLoop(std::move(ctx)); });
   n->startLoop([node = n.get()](Context ctx) { node->reconnectLoop(std::move(ctx)); });
+  n->startLoop([node = n.get()](Context ctx) { node->networkWatchLoop(std::move(ctx)); });
   return n;
 }
 
@@ -170,6 +179,10 @@ Node::~Node() { (void)Close(); }
 p2p::Status Node::Close() {
   if (closed_.exchange(true)) return {};
   if (bgCancel_) bgCancel_();
+  {
+    std::lock_guard lock(ifaceMu_);
+    if (netSub_) netSub_->close();
+  }
   if (delayed_) delayed_->close();
   // Closing the connections first fails the streams of running heartbeat exchanges at
   // once, so waiting for those tasks takes no longer than their last step.

@@ -30,7 +30,7 @@
 //
 // The member functions are implemented in one file per role: node.cpp (construction,
 // accessors), node_conn.cpp (connect, dial, connection queries), pair.cpp, registry.cpp,
-// gater.cpp, linkstate.cpp, reconnect.cpp, sessionlog.cpp, sync.cpp, update_notice.cpp, advert.cpp,
+// gater.cpp, linkstate.cpp, reconnect.cpp, netchange.cpp, sessionlog.cpp, sync.cpp, update_notice.cpp, advert.cpp,
 // limited_policy.cpp, share.cpp; heartbeat.cpp, filefetch.cpp and clipboard.cpp hand the
 // work to the parts.
 #pragma once
@@ -244,6 +244,11 @@ class Node {
   void kickReconnect();
   // Whether the rendezvous broker is consulted.
   bool AutoDetectOn() const;
+  // The node's reachability as the stack judges it: "Unknown", "Public", "Private" or
+  // "(unrecognized)" (netchange.cpp).
+  std::string Reachability() const;
+  // The public addresses among the interface listen addresses, QUIC ones first.
+  std::vector<Multiaddr> publicInterfaceAddrs();
   // The device's addresses as the DHT knows them.
   p2p::Result<AddrInfo> FindPeerOnDHT(const Context& ctx, const PeerId& peer);
 
@@ -268,6 +273,12 @@ class Node {
   void notePairFailure(const PeerId& peer);
   void notePairSuccess(const PeerId& peer);
   Presence& presence() { return *presence_; }
+  // Where the interface listen addresses come from (the host's, by default); read at most
+  // once per 10 s. A failing source leaves the last list in use.
+  using InterfaceAddrSource = std::function<p2p::Result<std::vector<Multiaddr>>()>;
+  void setInterfaceAddrSource(InterfaceAddrSource source);
+  // The address filter the host calls to build what it advertises.
+  std::vector<Multiaddr> publishAddrs(std::vector<Multiaddr> fromStack);
 
  private:
   friend class NodeGater;
@@ -366,6 +377,15 @@ class Node {
                    const std::string& sources, const std::string& mix,
                    const std::vector<std::string>& errors);
 
+  // netchange.cpp
+  std::vector<Multiaddr> ifaceListenAddrs();
+  void networkWatchLoop(Context ctx);
+  void republishForNewAddresses();
+  void forgetLANSightings(const std::string& reason);
+  p2p::Status refreshMDNS();
+  void noteRelayAddrs(const std::vector<Multiaddr>& circuits);
+  void notePerAddrReachability(const p2p::EvtReachableAddressesChanged& ev);
+
   // Registers a blocking handler that wraps each stream in a PeerStream.
   void handle(std::string_view protocol, std::function<void(PeerStream&)> fn);
   void handle(std::string_view protocol, void (Node::*fn)(PeerStream&));
@@ -407,6 +427,16 @@ class Node {
   UpdateNoticeFn onUpdate_;
   WriteFailureFn onWriteFailure_;
   TransferProgressFn onProgress_;
+
+  // The interface address cache and the event subscription of the network watch, under
+  // their own lock (netchange.cpp).
+  std::mutex ifaceMu_;
+  InterfaceAddrSource ifaceAddrsFn_;
+  std::optional<Clock::time_point> ifaceAddrsAt_;
+  std::vector<Multiaddr> ifaceAddrsSeen_;
+  std::shared_ptr<p2p::Subscription> netSub_;
+  // The stack's reachability verdict (p2p::Reachability as a number).
+  std::atomic<int> reach_{0};
 
   // Own locks.
   reconnectState recon_;

@@ -58,6 +58,7 @@ void Host::close() {
     }
     for (auto& l : listeners) l->close();
     for (auto& c : conns) c->mux->close();
+    if (ifaceWatch_) ifaceWatch_->close();
     done.set_value();
   });
   if (thread_.joinable()) done.get_future().wait_for(std::chrono::seconds(2));
@@ -102,11 +103,23 @@ Status Host::listen(const std::vector<Multiaddr>& addrs) {
       }
       asio::co_spawn(io_, acceptLoop(shared), asio::detached);
     }
+    watchInterfaces();
     result.set_value(Status{});
   });
   auto st = result.get_future().get();
   if (st) eventBus_->emit(EvtLocalAddressesUpdated{addrs});
   return st;
+}
+
+void Host::watchInterfaces() {
+  if (ifaceWatch_ || !config_.watchInterfaces) return;
+  // A machine that refuses the notification socket keeps working; its addresses are then
+  // only re-read when a listener is added.
+  auto w = net::InterfaceWatch::start(io_.get_executor(), [this] {
+    eventBus_->emit(EvtLocalAddressesUpdated{addrs()});
+    pushIdentify();
+  });
+  if (w) ifaceWatch_ = *w;
 }
 
 std::vector<Multiaddr> Host::listenAddrs() const {

@@ -32,6 +32,7 @@
 #include "p2p/host/gater.hpp"
 #include "p2p/host/peer_store.hpp"
 #include "p2p/host/resource_manager.hpp"
+#include "p2p/net/iface_watch.hpp"
 #include "p2p/net/connection_info.hpp"
 #include "p2p/net/muxed_conn.hpp"
 #include "p2p/net/transport.hpp"
@@ -56,6 +57,9 @@ struct HostConfig {
   // and handshake timeouts, muxer windows); empty means net::defaultTransports.
   net::TransportFactory transports;
   std::chrono::seconds negotiateTimeout = kDefaultNegotiateTimeout;  // stream protocol
+  // Reports interface and address changes of the machine on the event bus (as local
+  // addresses updated) and pushes identify to connected peers.
+  bool watchInterfaces = true;
   // Filters the addresses the host advertises (identify, addrs()).
   std::function<std::vector<Multiaddr>(std::vector<Multiaddr>)> addrsFactory;
 };
@@ -184,6 +188,9 @@ class Host : public std::enable_shared_from_this<Host> {
   bool inBackoff(const PeerId& peer, const Multiaddr& addr);
   void noteDialFailure(const PeerId& peer, const Multiaddr& addr);
 
+  // Starts the interface watch once, on the network thread (host.cpp).
+  void watchInterfaces();
+
   // Connection table and streams (host.cpp).
   void addConn(const std::shared_ptr<Conn>& c);
   void removeConn(uint64_t id);
@@ -240,6 +247,8 @@ class Host : public std::enable_shared_from_this<Host> {
       backoff_;
   std::map<PeerId, std::shared_ptr<DialRace>> dialing_;
   std::vector<Multiaddr> observed_;
+  // Network thread only.
+  std::shared_ptr<net::InterfaceWatch> ifaceWatch_;
 
   // Handler threads still running; close() waits for them.
   std::mutex workersMu_;

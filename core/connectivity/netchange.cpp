@@ -1,0 +1,176 @@
+// What the node advertises as its addresses, and how it reacts when the machine's network
+// changes: the address filter the host calls, the watch of the host's address,
+// reachability and relay events, and the reaction to a real address change.
+
+#include <algorithm>
+#include <set>
+
+#include "core/connectivity/addrspublish.hpp"
+#include "core/connectivity/netchange_lines.hpp"
+#include "core/log/corrlog.hpp"
+#include "core/log/filelog.hpp"
+#include "core/node/node.hpp"
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kIfaceCacheFor = 10s;
+constexpr auto kDebounce = 2s;
+// How long the watch waits for an event when no debounce is pending.
+constexpr auto kIdleWait = std::chrono::hours(1);
+
+// The relays this device was configured with; none until relay settings exist.
+std::vector<PeerId> ownRelays() { return {}; }
+
+}  // namespace
+
+void Node::setInterfaceAddrSource(InterfaceAddrSource source) {
+  std::lock_guard lock(ifaceMu_);
+  ifaceAddrsFn_ = std::move(source);
+  ifaceAddrsAt_.reset();
+  ifaceAddrsSeen_.clear();
+}
+
+std::vector<Multiaddr> Node::ifaceListenAddrs() {
+  std::lock_guard lock(ifaceMu_);
+  if (!ifaceAddrsFn_) return {};
+  const auto now = clock_->now();
+  if (ifaceAddrsAt_ && now - *ifaceAddrsAt_ < kIfaceCacheFor) return ifaceAddrsSeen_;
+  auto fresh = ifaceAddrsFn_();
+  if (!fresh) return ifaceAddrsSeen_;
+  ifaceAddrsSeen_ = std::move(*fresh);
+  ifaceAddrsAt_ = now;
+  return ifaceAddrsSeen_;
+}
+
+std::vector<Multiaddr> Node::publicInterfaceAddrs() {
+  std::vector<Multiaddr> out;
+  for (const auto& a : ifaceListenAddrs()) {
+    if (isPublicAddr(a)) out.push_back(a);
+  }
+  std::stable_partition(out.begin(), out.end(),
+                        [](const Multiaddr& a) { return a.has(p2p::proto::kQuicV1); });
+  return out;
+}
+
+std::vector<Multiaddr> Node::publishAddrs(std::vector<Multiaddr> fromStack) {
+  if (localOnly_) return fromStack;
+  std::vector<Multiaddr> out;
+  std::set<std::string> seen;
+  for (auto& a : fromStack) {
+    if (a.empty() || !seen.insert(a.toString()).second) continue;
+    out.push_back(std::move(a));
+  }
+  const size_t stackCount = out.size();
+  directBudget budget;
+  size_t appended = 0;
+  for (const auto& a : publicInterfaceAddrs()) {
+    if (seen.count(a.toString()) != 0) {
+      (void)budget.take(a);  // it still uses up its prefix
+      continue;
+    }
+    if (!budget.take(a)) continue;
+    seen.insert(a.toString());
+    out.push_back(a);
+    appended++;
+  }
+  const std::string line = addrsPublishedLine(out, stackCount, appended);
+  if (recon_.noteAddrsLine(line)) ilog("%s", line);
+  return out;
+}
+
+std::string Node::Reachability() const { return reachabilityText(reach_.load()); }
+
+void Node::forgetLANSightings(const std::string& reason) {
+  int forgotten = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, r] : devices_) {
+      if (r.sighting) forgotten++;
+      r.sighting.reset();
+      r.lanFails = 0;
+    }
+  }
+  recon_.resetUpgradeBackoff();
+  {
+    std::lock_guard lock(recon_.mu);
+    recon_.addrFails.clearAll();
+  }
+  if (forgotten > 0) {
+    ilog("netchange: forgot %d LAN sighting(s) reason=%s — mDNS re-discovers peers still on "
+         "this network",
+         forgotten, reason);
+  }
+}
+
+void Node::republishForNewAddresses() {
+  forgetLANSightings("network-change");
+  if (auto st = refreshMDNS(); !st) {
+    dlog("netchange: mdns re-register failed: %s", st.error().message());
+  }
+  if (PairingOpen()) startAdvertisingCode();
+  recon_.resetPresence();
+  kickReconnect();
+}
+
+p2p::Status Node::refreshMDNS() { return {}; }
+
+void Node::noteRelayAddrs(const std::vector<Multiaddr>& circuits) {
+  const std::string line = relayReservationLine(circuits, ownRelays());
+  if (recon_.replaceLine(&reconnectState::relayLine, line)) ilog("%s", line);
+}
+
+void Node::notePerAddrReachability(const p2p::EvtReachableAddressesChanged& ev) {
+  const std::string line =
+      perAddrReachabilityLine(ev.reachable, ev.unreachable, ev.unknown.size());
+  if (recon_.replaceLine(&reconnectState::reachAddrs, line)) ilog("%s", line);
+}
+
+void Node::networkWatchLoop(Context ctx) {
+  auto sub = host_->eventBus().subscribe(
+      {p2p::eventTypeOf<p2p::EvtLocalAddressesUpdated>(),
+       p2p::eventTypeOf<p2p::EvtLocalReachabilityChanged>(),
+       p2p::eventTypeOf<p2p::EvtRelayAddressesUpdated>(),
+       p2p::eventTypeOf<p2p::EvtReachableAddressesChanged>()});
+  {
+    std::lock_guard lock(ifaceMu_);
+    netSub_ = sub;
+  }
+  if (ctx.done()) return;
+  std::string fingerprint = addrFingerprint(host_->addrs());
+  std::optional<Clock::time_point> fireAt;  // the debounce timer, on the real clock
+  for (;;) {
+    const auto wait = fireAt ? std::max(Clock::duration::zero(), *fireAt - Clock::now())
+                             : Clock::duration(kIdleWait);
+    auto ev = sub->next(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+    if (ctx.done() || sub->closed()) return;
+    if (!ev) {
+      if (!fireAt || Clock::now() < *fireAt) continue;
+      fireAt.reset();
+      const std::string now = addrFingerprint(host_->addrs());
+      if (now == fingerprint) continue;
+      dlog("netchange: addresses changed — republishing discovery");
+      republishForNewAddresses();
+      LogSessionHeader("network-change");
+      fingerprint = now;
+      continue;
+    }
+    if (auto* r = std::get_if<p2p::EvtReachableAddressesChanged>(&*ev)) {
+      notePerAddrReachability(*r);
+    } else if (auto* r = std::get_if<p2p::EvtLocalReachabilityChanged>(&*ev)) {
+      const int v = static_cast<int>(r->reachability);
+      reach_ = v;
+      ilog("%s", reachabilityLine(v, host_->addrs(), ownRelays()));
+      dlog("netchange: reachability is now %s%s", reachabilityText(v),
+           reachabilitySuffix(v, ownRelays()));
+    } else if (auto* r = std::get_if<p2p::EvtRelayAddressesUpdated>(&*ev)) {
+      noteRelayAddrs(r->relayAddrs);
+    } else {
+      fireAt = Clock::now() + kDebounce;
+    }
+  }
+}
+
+}  // namespace core
