@@ -19,7 +19,8 @@
 # whose other end (h<n>) sits on the bridge br0 inside the namespace "<prefix>-hub". The
 # prefix is unique per run (BED_PREFIX overrides it). Hosts get 10.77.0.<n>/24 and the ULA
 # fd77::<n>/64 (BED_NET4=10.77.0 and BED_NET6=fd77: pick others); IPv6 duplicate address
-# detection is off so addresses work at once. The bridge forwards all multicast (no snooping,
+# detection is off so addresses work at once, and the multicast range is routed to eth0
+# (there is no default route). The bridge forwards all multicast (no snooping,
 # no STP). bed_up installs `trap bed_cleanup EXIT` (and exits on INT/TERM so it runs); a
 # script with its own EXIT trap calls bed_cleanup from it. Cleanup ends every process left
 # in the bed's namespaces and deletes them, which removes the links with them.
@@ -81,9 +82,14 @@ bed_up() {
     ip -n "$(bed_ns "$n")" link set eth0 up
     ip -n "$(bed_ns "$n")" addr add "$BED_NET4.$n/24" dev eth0
     ip -n "$(bed_ns "$n")" addr add "$BED_NET6:$n/64" dev eth0 nodad
+    _bed_route "$n"
     BED_COUNT=$n
   done
 }
+
+# Multicast senders that leave the interface to routing (js multicast-dns does) need a
+# route for the multicast range; there is no default route, so nothing leaves the bed.
+_bed_route() { ip -n "$(bed_ns "$1")" route replace 224.0.0.0/4 dev eth0 2>/dev/null; }
 
 bed_ip4() {
   ip -n "$(bed_ns "$1")" -4 -o addr show dev eth0 | awk '{ split($4, a, "/"); print a[1]; exit }'
@@ -107,6 +113,7 @@ bed_link_up() {
     ip -n "$(bed_hub)" link set "h$1" up
   else
     ip -n "$(bed_ns "$1")" link set eth0 up
+    _bed_route "$1"
   fi
 }
 
@@ -117,6 +124,7 @@ bed_set_addr() {
   ip -n "$ns" -6 addr flush dev eth0 scope global
   ip -n "$ns" addr add "$BED_NET4.$2/24" dev eth0
   ip -n "$ns" addr add "$BED_NET6:$2/64" dev eth0 nodad
+  _bed_route "$1"
 }
 
 bed_cleanup() {
