@@ -124,15 +124,20 @@ Message buildAnswer(const Self& self, const std::vector<Multiaddr>& addrs, unsig
 Result<Bytes> encodeAnswer(const Self& self, const std::vector<Multiaddr>& addrs, unsigned forms,
                            uint32_t ttl, const Message* legacyQuery) {
   std::vector<Multiaddr> chosen = announceable(addrs);
+  if (chosen.empty()) return fail(ErrorKind::kNotFound, "mdns: no address to announce");
   for (;;) {
     Message m = buildAnswer(self, chosen, forms, ttl);
     if (legacyQuery != nullptr) {
-      // RFC 6762 section 6.7: a legacy resolver gets its id and question back.
+      // RFC 6762 section 6.7: a legacy resolver gets its id and question back, and no
+      // cache-flush bits, which it would read as part of the class.
       m.id = legacyQuery->id;
       m.questions = legacyQuery->questions;
+      for (auto* section : {&m.answers, &m.additionals}) {
+        for (auto& r : *section) r.cacheFlush = false;
+      }
     }
     auto packet = encodeMessage(m);
-    if (packet || chosen.empty()) return packet;
+    if (packet || chosen.size() == 1) return packet;
     chosen.pop_back();
   }
 }

@@ -54,6 +54,9 @@ unsigned askedForms(const Message& query, std::string_view service);
 // Our answer in `forms`, announcing `addrs` (each gets our /p2p/<id>; circuit addresses are
 // left out, and loopback ones too when another is there), with records of `ttl` seconds
 // (0 for goodbyes). Addresses are dropped from the end until the packet fits kMaxPacketSize.
+// With `legacyQuery` the answer is for a legacy resolver: its id and questions are echoed and
+// no record has the cache-flush bit (the caller picks a TTL of at most kLegacyTtl). Fails
+// with kNotFound when no address is left to announce.
 Result<Bytes> encodeAnswer(const Self& self, const std::vector<Multiaddr>& addrs, unsigned forms,
                            uint32_t ttl, const Message* legacyQuery = nullptr);
 

@@ -190,6 +190,34 @@ TEST(MdnsRecords, ReadsSightingsFromForeignAnswers) {
   EXPECT_TRUE(readSightings(query, kService, me).empty());
 }
 
+TEST(MdnsRecords, LegacyAnswerEchoesTheQueryWithoutCacheFlush) {
+  Message query = parseMessage(hexDecode(mdnstest::kJsQueryHex).value()).value();
+  query.id = 0x1234;
+  query.questions.push_back({"orvella-pylon.local", type::kPtr, kClassIn, false});
+  const Message m = parsed(
+      encodeAnswer(self(1), mas({"/ip4/10.77.0.2/tcp/4001"}), kBothForms, kLegacyTtl, &query));
+  EXPECT_EQ(m.id, 0x1234);
+  EXPECT_EQ(m.questions, query.questions);
+  for (const auto* section : {&m.answers, &m.additionals}) {
+    for (const auto& r : *section) {
+      EXPECT_FALSE(r.cacheFlush) << r.name;
+      EXPECT_EQ(r.ttl, kLegacyTtl);
+    }
+  }
+}
+
+TEST(MdnsRecords, NothingToAnnounceIsNoAnswer) {
+  for (const auto& addrs : {std::vector<Multiaddr>{},
+                            mas({"/ip4/10.0.0.1/tcp/1/p2p/12D3KooWHdiAxVd8uMQR1hGWXccidmfCwLqcMpG"
+                                 "wR6QcTP6QRMuD/p2p-circuit"})}) {
+    auto bytes = encodeAnswer(self(1), addrs, kBothForms, kRecordTtl);
+    ASSERT_FALSE(bytes.has_value());
+    EXPECT_EQ(bytes.error().kind(), ErrorKind::kNotFound);
+  }
+  // Loopback is announced when it is all there is (a peer alone on one host).
+  EXPECT_TRUE(encodeAnswer(self(1), mas({"/ip4/127.0.0.1/tcp/1"}), kBothForms, kRecordTtl));
+}
+
 // Many long addresses in both forms: the answer drops addresses until it fits a packet.
 TEST(MdnsRecords, LargeAnswersAreCutToOnePacket) {
   std::vector<Multiaddr> addrs;
