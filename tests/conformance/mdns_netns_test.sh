@@ -6,7 +6,9 @@
 #      probes and the probes find it;
 #  (c) avahi-daemon runs in the first probe's namespace, started before it, sharing port 5353
 #      with it: (a) and (b) run beside it, and afterwards a legacy query still gets avahi's
-#      address record for its host name and the probes' answers (with the query's id).
+#      address record for its host name and the probes' answers (with the query's id);
+#  (d) a probe started while its only link is down (so it starts on loopback) joins the link
+#      at the query round after the link comes up, and is found.
 # Skips (exit 0) only when network namespaces cannot be made. Usage: mdns_netns_test.sh BUILD_DIR.
 set -uo pipefail
 BUILD=$(realpath "${1:?usage: $0 BUILD_DIR}")
@@ -25,7 +27,7 @@ if [[ ! -d $INTEROP/node_modules ]]; then
 fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/mdns-netns.XXXXXX")
-bed_up 3 || { echo "mdns_netns: could not build the test bed" >&2; exit 1; }
+bed_up 4 || { echo "mdns_netns: could not build the test bed" >&2; exit 1; }
 trap 'bed_cleanup; rm -rf "$WORK"' EXIT
 
 fail() {
@@ -104,4 +106,15 @@ for n in 1 2; do
     fail "(c) probe $n did not answer a legacy query"
 done
 kill -0 "$AVAHI" 2>/dev/null || fail "(c) avahi-daemon stopped"
-echo "mdns_netns: (a) probes found each other, (b) js-libp2p and the probes found each other, (c) avahi and the probes answered side by side"
+# (d)
+bed_link_down 4
+bed_spawn 4 "$WORK/probe4.log" "$BUILD/mdns-probe" --service "$SERVICE" --seed-byte 4 \
+  --addr "/ip4/$(bed_ip4 4)/tcp/4001" --interval-ms 2000 --seconds 60
+P4=$(selfOf "$WORK/probe4.log") || fail "(d) probe 4 did not start"
+sleep 1
+bed_link_up 4
+waitfor "$WORK/probe1.log" "\"peer\":\"$P4\"" || fail "(d) probe 4 was not found after its link came up"
+waitfor "$WORK/probe4.log" "\"peer\":\"$P1\"" || fail "(d) probe 4 found nobody after its link came up"
+
+echo "mdns_netns: (a) probes found each other, (b) js-libp2p and the probes found each other," \
+  "(c) avahi and the probes answered side by side, (d) a link that came up later was joined"
