@@ -4,6 +4,7 @@
 // and exits after the given time. Run it inside a network namespace.
 //
 //   node mdns_ask.mjs NAME [TYPE] [--seconds S]
+import './netns_guard.mjs'
 import dgram from 'node:dgram'
 import packet from 'dns-packet'
 

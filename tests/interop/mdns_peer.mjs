@@ -6,6 +6,7 @@
 //
 // Without --interval-ms the module's own default query interval is used. It multicasts on
 // every interface it sees: run it only inside a network namespace.
+import './netns_guard.mjs'
 import './polyfill.mjs'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'

@@ -7,11 +7,15 @@
 // The identity is the Ed25519 key whose seed is 31 zero bytes then N (a fresh key without
 // --seed-byte). Prints {"self": ID} first, then one line {"peer": ID, "addrs": [...]} per
 // sighting, and exits after S seconds (default 30) or on SIGINT/SIGTERM, sending goodbyes.
-// It multicasts on every chosen interface: run it only inside a network namespace.
+// It multicasts on every chosen interface, so it refuses to run anywhere but in a network
+// namespace made with `ip netns` (tests/netns/bed.sh makes them), never the machine's own.
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -30,6 +34,22 @@ int usage() {
                "usage: mdns-probe --service NAME [--seed-byte N] [--addr MULTIADDR]... "
                "[--interface IF]... [--interval-ms MS] [--seconds S]\n");
   return 2;
+}
+
+// True when this process runs in a network namespace made with `ip netns` (one of those
+// bound under /run/netns), as the test bed's are; never the machine's own.
+bool inTestNamespace() {
+  struct stat self {};
+  if (::stat("/proc/self/ns/net", &self) != 0) return false;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec)) {
+    struct stat ns {};
+    if (::stat(e.path().c_str(), &ns) == 0 && ns.st_dev == self.st_dev &&
+        ns.st_ino == self.st_ino) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void printLine(const nlohmann::json& j) {
@@ -71,6 +91,12 @@ int main(int argc, char** argv) {
     }
   }
   if (opts.serviceName.empty()) return usage();
+  if (!inTestNamespace()) {
+    std::fprintf(stderr,
+                 "mdns-probe: refusing to multicast outside a network namespace made "
+                 "for the test (tests/netns/bed.sh)\n");
+    return 2;
+  }
 
   p2p::Bytes seed(32, 0);
   seed[31] = static_cast<uint8_t>(seedByte);
