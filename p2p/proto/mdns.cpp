@@ -371,11 +371,11 @@ struct Service::Impl {
     if (answer) sendTo(ch.v6, *answer, reinterpret_cast<const sockaddr*>(&from), fromLen);
   }
 
-  // Runs on the service's thread as its last act. The goodbye is sent in the spec's form
+  // Runs on the service's thread as its last act. The goodbye is sent in the local form
   // only: js-libp2p ignores TTLs and would take a bare-form goodbye for a new sighting.
   void goodbye() {
     roundTimer.cancel();
-    auto packet = encodeAnswer(me, addrs(), kSpecForm, 0);
+    auto packet = encodeAnswer(me, addrs(), kLocalForm, 0);
     for (auto& [key, ch] : channels) {
       ch->timer.cancel();
       if (packet) multicast(*ch, *packet);

@@ -62,11 +62,11 @@ Message buildQuery(std::string_view service) {
 unsigned askedForms(const Message& query, std::string_view service) {
   if (query.isResponse()) return 0;
   unsigned forms = 0;
-  const std::string spec = local(service);
+  const std::string inLocal = local(service);
   for (const auto& q : query.questions) {
     if (q.type != type::kPtr && q.type != type::kAny) continue;
     if (q.qclass != kClassIn && q.qclass != kClassAny) continue;
-    if (sameName(q.name, spec)) forms |= kSpecForm;
+    if (sameName(q.name, inLocal)) forms |= kLocalForm;
     if (sameName(q.name, service)) forms |= kBareForm;
   }
   return forms;
@@ -82,7 +82,7 @@ Message buildAnswer(const Self& self, const std::vector<Multiaddr>& addrs, unsig
     if (t.size() <= kMaxTxtString) txt.push_back(std::move(t));  // longer ones cannot be sent
   }
 
-  if (forms & kSpecForm) {
+  if (forms & kLocalForm) {
     const std::string service = local(self.service);
     const std::string instance = self.instance + "." + service;
     const std::string host = local(self.instance);
@@ -146,20 +146,20 @@ std::vector<Sighting> readSightings(const Message& response, std::string_view se
                                     const PeerId& self) {
   std::vector<Sighting> out;
   if (!response.isResponse()) return out;
-  const std::string spec = local(service);
+  const std::string inLocal = local(service);
   const std::vector<Record>* sections[] = {&response.answers, &response.additionals};
 
   std::vector<std::string_view> instances;
   for (const auto* section : sections) {
     for (const auto& r : *section) {
       const auto* ptr = std::get_if<Ptr>(&r.data);
-      if (ptr && (sameName(r.name, spec) || sameName(r.name, service))) {
+      if (ptr && (sameName(r.name, inLocal) || sameName(r.name, service))) {
         instances.push_back(ptr->target);
       }
     }
   }
   auto ours = [&](std::string_view name) {
-    return endsWithName(name, spec) || endsWithName(name, service) ||
+    return endsWithName(name, inLocal) || endsWithName(name, service) ||
            std::any_of(instances.begin(), instances.end(),
                        [&](std::string_view i) { return sameName(i, name); });
   };

@@ -3,9 +3,9 @@
 // discovery service (mdns.hpp) drives these.
 //
 // A service is named in two forms, and both are spoken:
-//  - the libp2p mDNS spec's form inside the `local` domain (as go-libp2p names it): a PTR
-//    `<service>.local` -> `<instance>.<service>.local`, the TXT `dnsaddr=` records, SRV and
-//    A/AAAA of the instance in the additional section;
+//  - the local form, inside the `local` domain as libp2p's mDNS discovery document and
+//    go-libp2p name it: a PTR `<service>.local` -> `<instance>.<service>.local`, the TXT
+//    `dnsaddr=` records, SRV and A/AAAA of the instance in the additional section;
 //  - js-libp2p's bare form, where the service tag itself is the query name: a PTR
 //    `<service>` -> `<instance>.<service>` and the TXT records of that instance, all in the
 //    answer section.
@@ -35,7 +35,7 @@ inline constexpr size_t kMaxAddrsPerPeer = 32;
 inline constexpr size_t kMaxAnnouncedAddrs = 32;
 
 // Which of the two forms a query asks for, as bits.
-enum Form : unsigned { kSpecForm = 1, kBareForm = 2, kBothForms = 3 };
+enum Form : unsigned { kLocalForm = 1, kBareForm = 2, kBothForms = 3 };
 
 // Who we are, for building answers.
 struct Self {

@@ -37,7 +37,7 @@ TEST(MdnsRecords, AskedFormsFollowTheQuestions) {
     return m;
   };
   const Question bare{"orvella-pylon", type::kPtr, kClassIn, false};
-  const Question spec{"orvella-pylon.local", type::kPtr, kClassIn, true};
+  const Question local{"orvella-pylon.local", type::kPtr, kClassIn, true};
   struct Case {
     std::string name;
     Message m;
@@ -45,13 +45,13 @@ TEST(MdnsRecords, AskedFormsFollowTheQuestions) {
   } cases[] = {
       {"js query", parseMessage(hexDecode(mdnstest::kJsQueryHex).value()).value(), kBareForm},
       {"our query", buildQuery(kService), kBothForms},
-      {"spec form, QU", query({spec}), kSpecForm},
+      {"local form, QU", query({local}), kLocalForm},
       {"other case, ANY type and class", query({{"Orvella-Pylon.LOCAL", type::kAny, 255, false}}),
-       kSpecForm},
+       kLocalForm},
       {"another service", query({{"_http._tcp.local", type::kPtr, kClassIn, false}}), 0},
       {"a longer name ending in ours", query({{"x.orvella-pylon.local", type::kPtr, 1, false}}), 0},
       {"A question for our name", query({{"orvella-pylon.local", type::kA, 1, false}}), 0},
-      {"a response", query({bare, spec}, kFlagResponse), 0},
+      {"a response", query({bare, local}, kFlagResponse), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,12 +68,12 @@ TEST(MdnsRecords, BareAnswerMatchesJsLibp2pBytes) {
   EXPECT_EQ(hexEncode(*bytes), mdnstest::kJsAnswerHex);
 }
 
-TEST(MdnsRecords, SpecAnswerCarriesPtrTxtSrvAndHostAddresses) {
+TEST(MdnsRecords, LocalAnswerCarriesPtrTxtSrvAndHostAddresses) {
   const Message m =
       parsed(encodeAnswer(self(1),
                           mas({"/ip4/10.77.0.2/udp/4002/quic-v1", "/ip4/10.77.0.2/tcp/4001",
                                "/ip6/fd77::2/tcp/4001", "/ip4/127.0.0.1/tcp/4001"}),
-                          kSpecForm, kRecordTtl));
+                          kLocalForm, kRecordTtl));
   ASSERT_EQ(m.answers.size(), 1u);
   EXPECT_EQ(m.answers[0].name, "orvella-pylon.local");
   EXPECT_EQ(std::get<Ptr>(m.answers[0].data).target, "inst1.orvella-pylon.local");
@@ -109,7 +109,7 @@ TEST(MdnsRecords, SpecAnswerCarriesPtrTxtSrvAndHostAddresses) {
 // section is the bare one, which is the one js-libp2p reads.
 TEST(MdnsRecords, AnswersInEitherFormAreFound) {
   const auto addrs = mas({"/ip4/10.77.0.2/tcp/4001", "/ip6/fd77::2/tcp/4001"});
-  for (unsigned forms : {unsigned{kSpecForm}, unsigned{kBareForm}, unsigned{kBothForms}}) {
+  for (unsigned forms : {unsigned{kLocalForm}, unsigned{kBareForm}, unsigned{kBothForms}}) {
     SCOPED_TRACE(forms);
     const Message m = parsed(encodeAnswer(self(1), addrs, forms, kRecordTtl));
     const auto seen = readSightings(m, kService, peerFromSeedByte(2));
