@@ -41,6 +41,7 @@ constexpr int kJitterMaxMs = 120;
 // The start burst: queries at 0, 1 and 3 s (RFC 6762 section 5.2 doubles the gap), the two
 // announcements at 0 and 1 s (section 8.3 asks for at least two, a second apart).
 constexpr std::array<milliseconds, 2> kBurstGaps = {milliseconds(1000), milliseconds(2000)};
+constexpr int kBurstRounds = static_cast<int>(kBurstGaps.size()) + 1;
 constexpr int kAnnouncements = 2;
 // Unicast answers are not covered by the multicast rule; this bounds what a flood of
 // unicast queries can make us send.
@@ -125,6 +126,9 @@ struct Service::Impl {
     bool v6 = false;
     std::set<std::string> addrs;
     std::optional<Clock::time_point> lastAnswer;
+    // When another node last asked our whole query with multicast answers (our own query,
+    // looped back, counts too: it is a round old by the next round).
+    std::optional<Clock::time_point> lastQuerySeen;
     unsigned pending = 0;  // forms of a multicast answer waiting for `timer`
     asio::steady_timer timer;
     explicit Channel(asio::io_context& io) : timer(io) {}
@@ -149,6 +153,8 @@ struct Service::Impl {
   std::mt19937 rng{std::random_device{}()};
   Clock::time_point unicastWindow{};
   int unicastSent = 0;
+
+  int jitter() { return std::uniform_int_distribution<int>(kJitterMinMs, kJitterMaxMs)(rng); }
 
   udp::socket* socketFor(bool v6) {
     return v6 ? (sock6 ? &*sock6 : nullptr) : (sock4 ? &*sock4 : nullptr);
@@ -272,10 +278,21 @@ struct Service::Impl {
     });
   }
 
+  // Sends our query on every channel. After the start burst a channel where another node
+  // asked the same within the last half interval is skipped (duplicate question
+  // suppression, RFC 6762 section 7.3): its answers reached us too. So however many nodes
+  // share a link, about one of them asks per interval.
   void query() {
     auto packet = encodeMessage(buildQuery(me.service));
     if (!packet) return;
-    for (const auto& [key, ch] : channels) multicast(*ch, *packet);
+    const auto now = Clock::now();
+    for (const auto& [key, ch] : channels) {
+      if (round >= kBurstRounds && ch->lastQuerySeen &&
+          now - *ch->lastQuerySeen < opts.queryInterval / 2) {
+        continue;
+      }
+      multicast(*ch, *packet);
+    }
   }
 
   // One query round: the start burst, then every queryInterval.
@@ -285,8 +302,11 @@ struct Service::Impl {
     if (round < kAnnouncements) {
       for (auto& [key, ch] : channels) queueAnswer(*ch, kBothForms, 0);
     }
-    const auto gap =
-        round < static_cast<int>(kBurstGaps.size()) ? kBurstGaps[round] : opts.queryInterval;
+    // Later rounds start 20-120 ms late, so that nodes started together drift apart and
+    // one of them asks first.
+    const auto gap = round < static_cast<int>(kBurstGaps.size())
+                         ? milliseconds(kBurstGaps[round])
+                         : opts.queryInterval + milliseconds(jitter());
     ++round;
     roundTimer.expires_after(gap);
     roundTimer.async_wait([this](const boost::system::error_code& ec) {
@@ -356,7 +376,8 @@ struct Service::Impl {
     const bool unicast = legacy || std::any_of(m->questions.begin(), m->questions.end(),
                                                [](const Question& q) { return q.unicastResponse; });
     if (!unicast) {
-      queueAnswer(ch, forms, std::uniform_int_distribution<int>(kJitterMinMs, kJitterMaxMs)(rng));
+      if (forms == kBothForms && port == kPort) ch.lastQuerySeen = Clock::now();
+      queueAnswer(ch, forms, jitter());
       return;
     }
     const auto now = Clock::now();
