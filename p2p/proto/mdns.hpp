@@ -5,10 +5,12 @@
 // The service shares UDP port 5353 with a system responder such as avahi-daemon (both
 // sockets are bound with SO_REUSEADDR and SO_REUSEPORT), joins 224.0.0.251 and ff02::fb on
 // every chosen interface and sends on each of them on its own. It announces itself twice at
-// start, 1 s apart, queries at start, after 1 s and 3 s, then every queryInterval, answers
-// at most once a second per interface and family with multicast (RFC 6762 section 6) and
-// answers unicast to queries that ask for it (the QU bit) or come from a port other than
-// 5353 (legacy resolvers). It answers only questions for its own service name.
+// start, 1 s apart, queries at start, after 1 s and 3 s, then every queryInterval (leaving a
+// round out on an interface where another node has just asked the same), answers at most
+// once a second per interface and family with multicast (RFC 6762 section 6) and answers
+// unicast to queries that ask for it (the QU bit) or come from a port other than 5353
+// (legacy resolvers). It answers only questions for its own service name. An interface that
+// appears, or whose addresses change, is joined and announced on at the next query round.
 //
 // Threading: the service runs on an io_context and thread of its own. FoundFn and the
 // address callback are called on that thread and must not call close(); close() and the
