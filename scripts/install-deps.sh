@@ -10,12 +10,13 @@ packages=(
   openssh-client openssh-sftp-server litmus
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  avahi-daemon avahi-utils
 )
 
 # `--bench`: also what the benchmarks compare against (Apache's WebDAV module) and drive
-# it with.
+# it with, and tcpdump, which counts the mDNS benchmark's packets.
 if [ "${1:-}" = --bench ]; then
-  packages+=(apache2 curl)
+  packages+=(apache2 curl tcpdump)
 fi
 
 missing=()
@@ -43,12 +44,25 @@ echo "install-deps: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+# Services must not start during the install: avahi-daemon would multicast on the machine's
+# interfaces. A policy-rc.d that answers 101 makes invoke-rc.d (and deb-systemd-invoke) skip
+# starting them; one is put in place for the install when the machine has none.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+  $SUDO chmod 755 /usr/sbin/policy-rc.d
+  trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+fi
 $SUDO apt-get update -qq
 if ! $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
   # ccache is optional: retry without it before giving up.
   filtered=()
   for p in "${missing[@]}"; do [ "$p" = ccache ] || filtered+=("$p"); done
   [ ${#filtered[@]} -eq 0 ] || $SUDO apt-get install -y -qq --no-install-recommends "${filtered[@]}"
+fi
+# The mDNS test runs its own avahi-daemon inside a network namespace; the system's stays off.
+if [[ " ${missing[*]} " == *" avahi-daemon "* ]]; then
+  $SUDO systemctl disable --now avahi-daemon.service avahi-daemon.socket >/dev/null 2>&1 ||
+    $SUDO service avahi-daemon stop >/dev/null 2>&1 || true
 fi
 # The benchmark runs its own Apache on a free port; the system service is not wanted.
 if [[ " ${missing[*]} " == *" apache2 "* ]]; then
