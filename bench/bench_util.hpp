@@ -69,6 +69,7 @@ class Scratch {
 inline core::NodeOptions loopbackOptions() {
   core::NodeOptions opts;
   opts.localOnly = true;
+  opts.mdns = false;
   opts.listenAddrs = {*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
   opts.hostName = "bench-host";
   return opts;

@@ -21,6 +21,9 @@ constexpr auto kDebounce = 2s;
 // How long the watch waits for an event when no debounce is pending.
 constexpr auto kIdleWait = std::chrono::hours(1);
 
+// The service name of this system's devices on the local network.
+constexpr std::string_view kMdnsServiceName = "orvella-pylon";
+
 // The relays this device was configured with; none until relay settings exist.
 std::vector<PeerId> ownRelays() { return {}; }
 
@@ -115,7 +118,45 @@ void Node::republishForNewAddresses() {
   kickReconnect();
 }
 
-p2p::Status Node::refreshMDNS() { return {}; }
+p2p::Result<std::unique_ptr<p2p::mdns::Service>> Node::startMDNS() {
+  p2p::mdns::Options o;
+  o.serviceName = std::string(kMdnsServiceName);
+  return p2p::mdns::Service::start(
+      self_,
+      [this] {
+        // Loopback addresses mean this machine to whoever dials them; they are announced
+        // only when there is nothing else.
+        auto all = host_->addrs();
+        std::vector<Multiaddr> out;
+        for (const auto& a : all) {
+          if (auto ip = a.firstIp(); ip && ip->isLoopback()) continue;
+          out.push_back(a);
+        }
+        return out.empty() ? all : out;
+      },
+      o, [this](const PeerId& peer, std::vector<Multiaddr> addrs) {
+        HandlePeerFound(peer, std::move(addrs));
+      });
+}
+
+p2p::Status Node::refreshMDNS() {
+  std::unique_ptr<p2p::mdns::Service> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::move(mdnsSvc_);
+  }
+  if (!old) {
+    // Off for this node (tests) or failed to start before: nothing to restart.
+    if (!opts_.mdns) return {};
+  } else {
+    old->close();
+  }
+  auto svc = startMDNS();
+  if (!svc) return p2p::fail(svc.error());
+  std::lock_guard lock(mu_);
+  mdnsSvc_ = std::move(*svc);
+  return {};
+}
 
 void Node::noteRelayAddrs(const std::vector<Multiaddr>& circuits) {
   const std::string line = relayReservationLine(circuits, ownRelays());

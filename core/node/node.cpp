@@ -168,6 +168,14 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
     n->host_->close();
     return p2p::fail(st.error().withContext("libp2p host"));
   }
+  if (n->opts_.mdns) {
+    auto svc = n->startMDNS();
+    if (!svc) {
+      n->host_->close();
+      return p2p::fail(svc.error().withContext("mdns"));
+    }
+    n->mdnsSvc_ = std::move(*svc);
+  }
   n->startLoop([node = n.get()](Context ctx) { node->heartbeatLoop(std::move(ctx)); });
   n->startLoop([node = n.get()](Context ctx) { node->reconnectLoop(std::move(ctx)); });
   n->startLoop([node = n.get()](Context ctx) { node->networkWatchLoop(std::move(ctx)); });
@@ -183,6 +191,12 @@ p2p::Status Node::Close() {
     std::lock_guard lock(ifaceMu_);
     if (netSub_) netSub_->close();
   }
+  std::unique_ptr<p2p::mdns::Service> mdns;
+  {
+    std::lock_guard lock(mu_);
+    mdns = std::move(mdnsSvc_);
+  }
+  if (mdns) mdns->close();
   if (delayed_) delayed_->close();
   // Closing the connections first fails the streams of running heartbeat exchanges at
   // once, so waiting for those tasks takes no longer than their last step.

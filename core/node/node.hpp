@@ -75,6 +75,7 @@
 #include "p2p/base/multiaddr.hpp"
 #include "p2p/base/peer_id.hpp"
 #include "p2p/host/host.hpp"
+#include "p2p/proto/mdns.hpp"
 
 namespace core {
 
@@ -89,6 +90,10 @@ class NodeLinks;
 // uses; tests and the command-line peer change them.
 struct NodeOptions {
   bool localOnly = false;
+  // Discovery on the local network by mDNS (on in local-only mode too). Tests that run
+  // outside a network namespace of their own turn it off: it multicasts on every
+  // interface.
+  bool mdns = true;
   // Empty: TCP on every IPv4 and IPv6 interface, ports chosen by the system.
   std::vector<Multiaddr> listenAddrs;
   // Replaces the host name lookup (tests).
@@ -383,6 +388,8 @@ class Node {
   void republishForNewAddresses();
   void forgetLANSightings(const std::string& reason);
   p2p::Status refreshMDNS();
+  // A new mDNS service announcing this node and reporting sightings to HandlePeerFound.
+  p2p::Result<std::unique_ptr<p2p::mdns::Service>> startMDNS();
   void noteRelayAddrs(const std::vector<Multiaddr>& circuits);
   void notePerAddrReachability(const p2p::EvtReachableAddressesChanged& ev);
 
@@ -437,6 +444,10 @@ class Node {
   std::shared_ptr<p2p::Subscription> netSub_;
   // The stack's reachability verdict (p2p::Reachability as a number).
   std::atomic<int> reach_{0};
+
+  // The running mDNS service (netchange.cpp), under `mu_`; closed after the lock is
+  // released.
+  std::unique_ptr<p2p::mdns::Service> mdnsSvc_;
 
   // Own locks.
   reconnectState recon_;

@@ -23,7 +23,7 @@ PEER="$BUILD/pylon-peer"
 mkdir -p "$ROOT/server" "$ROOT/client"
 OUT="$ROOT/serve.$$.out"
 
-"$PEER" serve --state "$ROOT/server" --open-pairing --local-only \
+"$PEER" serve --state "$ROOT/server" --open-pairing --local-only --no-mdns \
   --listen /ip4/127.0.0.1/tcp/0 "${SHARES[@]}" >"$OUT" 2>>"$ROOT/serve.err" </dev/null &
 SERVER=$!
 trap 'kill $SERVER 2>/dev/null; wait $SERVER 2>/dev/null; rm -f "$OUT"' EXIT

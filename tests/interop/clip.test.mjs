@@ -24,7 +24,7 @@ let js
 before(async () => {
   stateDir = mkdtempSync(path.join(tmpdir(), 'pylon-clip-interop-'))
   serve = startServe(['clip', 'listen', '--state', stateDir, '--code', CODE, '--open-pairing',
-    '--local-only', '--name', 'pylon-box', '--listen', '/ip4/127.0.0.1/tcp/0'])
+    '--local-only', '--no-mdns', '--name', 'pylon-box', '--listen', '/ip4/127.0.0.1/tcp/0'])
   await serve.ready
   serveAddr = multiaddr(serve.info.addrs[0])
   js = await startNode({ seedHex: '05' })

@@ -22,7 +22,7 @@ let js
 before(async () => {
   stateDir = mkdtempSync(path.join(tmpdir(), 'pylon-interop-'))
   serve = startServe(['serve', '--state', stateDir, '--code', CODE, '--open-pairing',
-    '--local-only', '--listen', '/ip4/127.0.0.1/tcp/0'])
+    '--local-only', '--no-mdns', '--listen', '/ip4/127.0.0.1/tcp/0'])
   await serve.ready
   serveAddr = multiaddr(serve.info.addrs[0])
   js = await startNode({ seedHex: '03' })

@@ -20,6 +20,7 @@ TempDir::~TempDir() {
 core::NodeOptions loopbackNodeOptions() {
   core::NodeOptions o;
   o.localOnly = true;
+  o.mdns = false;
   o.listenAddrs = {*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
   o.hostName = "test-host";
   return o;

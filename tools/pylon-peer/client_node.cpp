@@ -77,6 +77,8 @@ p2p::Status openClient(const Args& args, ClientNode& c) {
   }
   core::NodeOptions opts;
   opts.localOnly = true;
+  // A client that dials a given address has no use for discovery.
+  opts.mdns = false;
   opts.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
   if (auto name = args.get("name")) opts.hostName = *name;
   auto n = Node::NewNode(state, std::move(opts));

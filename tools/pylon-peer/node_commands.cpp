@@ -206,6 +206,7 @@ int cmdServe(const Args& args, const std::function<void(core::Node&)>& setup) {
   const core::LogFile log = core::OpenStateLog(*state);
   core::NodeOptions opts;
   opts.localOnly = args.has("local-only");
+  opts.mdns = !args.has("no-mdns");
   opts.listenAddrs = *listen;
   if (auto name = args.get("name")) opts.hostName = *name;
   auto created = Node::NewNode(*state, std::move(opts));
