@@ -10,6 +10,7 @@
 #include "core/log/corrlog.hpp"
 #include "core/log/filelog.hpp"
 #include "core/node/node.hpp"
+#include "core/pairing/lan.hpp"
 
 namespace core {
 namespace {
@@ -100,6 +101,8 @@ void Node::forgetLANSightings(const std::string& reason) {
   {
     std::lock_guard lock(recon_.mu);
     recon_.addrFails.clearAll();
+    // A sighting on the new network may dial at once, however recent the last one was.
+    recon_.mdnsDialAt.clear();
   }
   if (forgotten > 0) {
     ilog("netchange: forgot %d LAN sighting(s) reason=%s — mDNS re-discovers peers still on "
@@ -108,7 +111,30 @@ void Node::forgetLANSightings(const std::string& reason) {
   }
 }
 
+void Node::closeLinksOnLostAddresses() {
+  std::vector<p2p::IpAddress> ips;
+  for (const auto& ifc : listInterfaces()) {
+    for (const auto& a : ifc.addrs) ips.push_back(a.ip);
+  }
+  if (ips.empty()) return;  // the list could not be read: keep everything
+  int closed = 0;
+  for (const auto& c : host_->connections()) {
+    const auto ip = c.local.firstIp();
+    if (c.closed || !ip || ip->isUnspecified() || ip->isLoopback()) continue;
+    if (std::find(ips.begin(), ips.end(), *ip) != ips.end()) continue;
+    recon_.markLocalClose(c.id, "local-address-gone");
+    host_->closeConnection(c.id);
+    closed++;
+  }
+  if (closed > 0) {
+    ilog("netchange: closed %d link(s) bound to an address this machine no longer has", closed);
+  }
+}
+
 void Node::republishForNewAddresses() {
+  // A link whose local address went away carries nothing any more, but TCP would only
+  // notice after minutes; closing it lets the reconnect below dial a fresh one.
+  closeLinksOnLostAddresses();
   forgetLANSightings("network-change");
   if (auto st = refreshMDNS(); !st) {
     dlog("netchange: mdns re-register failed: %s", st.error().message());

@@ -386,6 +386,7 @@ class Node {
   std::vector<Multiaddr> ifaceListenAddrs();
   void networkWatchLoop(Context ctx);
   void republishForNewAddresses();
+  void closeLinksOnLostAddresses();
   void forgetLANSightings(const std::string& reason);
   p2p::Status refreshMDNS();
   // A new mDNS service announcing this node and reporting sightings to HandlePeerFound.
