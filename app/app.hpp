@@ -5,8 +5,9 @@
 //
 // Thread-safety: public operations may be called from any thread. Three locks, never held
 // together: `mu_` (folders, clip switches, settings, code, clipboard memories), the activity
-// log's own lock, and `updateMu_`. The node's lock may be taken inside `mu_`, never the
-// reverse. Page updates go through `evalJS`, which hands scripts to the UI thread.
+// log's own lock, and `updateMu_`; the connect job keeps a lock of its own, taken alone.
+// The node's lock may be taken inside `mu_`, never the reverse. Page updates go through
+// `evalJS`, which hands scripts to the UI thread.
 #pragma once
 
 #include <atomic>

@@ -92,8 +92,8 @@ ConnectByCodeResult Node::ConnectByCode(const Context& ctx, const std::string& c
           dialErr = st.error();
           return st;
         }
-        auto paired = connectAndPair(ctx, cand.id, code,
-                                     [&] { return Dial(ctx, cand.id, cand.addrs); });
+        auto paired =
+            connectAndPair(ctx, cand.id, code, [&] { return Dial(ctx, cand.id, cand.addrs); });
         if (!paired) {
           pairErr = paired.error();
           return p2p::fail(paired.error());

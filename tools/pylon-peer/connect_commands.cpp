@@ -119,10 +119,9 @@ int cmdConnect(const Args& args) {
   for (const auto& [peer, addrs] : *sightings) c.node->HandlePeerFound(peer, addrs);
 
   auto [ctx, cancel] = Context::background().withTimeout(*timeout);
-  const core::ConnectByCodeResult r =
-      c.node->ConnectByCode(ctx, args.positional[0], [](const std::string& line) {
-        std::fprintf(stderr, "%s\n", line.c_str());
-      });
+  const core::ConnectByCodeResult r = c.node->ConnectByCode(
+      ctx, args.positional[0],
+      [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   cancel();
   if (!r.ok()) {
     emit({{"ok", false}, {"kind", r.kind}, {"error", r.error}});

@@ -426,8 +426,8 @@ TEST(App, ConnectByCodeRunsInTheBackgroundAndReportsThroughTheSnapshot) {
 TEST(App, ConnectByAddrRejectsWithTheNodesWordsOrPairs) {
   AppRig rig;
   ShowingDevice other;
-  const std::string own = rig.app->node().host().listenAddrs().at(0).withPeerId(
-      rig.app->node().ID()).toString();
+  const std::string own =
+      rig.app->node().host().listenAddrs().at(0).withPeerId(rig.app->node().ID()).toString();
   EXPECT_EQ(rig.call("goConnectByAddr", json::array({own, kOtherCode}))["error"],
             "that link points back at this device");
   EXPECT_EQ(rig.call("goConnectByAddr", json::array({other.addr(), "7K3M-Q9XW-TR2B"}))["error"],

@@ -67,8 +67,7 @@ TEST(DialAndPair, Refusals) {
   } cases[] = {
       {"own address", addrOf(me), "that link points back at this device", false},
       {"no device id", "/ip4/127.0.0.1/tcp/4001", "that address is missing the device id", false},
-      {"nothing listens",
-       goneAddr,
+      {"nothing listens", goneAddr,
        "couldn't reach that address — the other device may be behind carrier NAT (a phone "
        "hotspot). Try connecting FROM that device to THIS one instead: ",
        true},

@@ -129,10 +129,10 @@ TEST(ConnectByCode, ADeviceWithAnotherCodeIsNotTriedAgain) {
     EXPECT_EQ(r.kind, c.wantKind);
     EXPECT_EQ(r.error, c.wantError);
     EXPECT_EQ(log.matching("→ FAILED: wrong connecting code").size(), 1u);
-    EXPECT_EQ(progress.matching(formatf("pair error (viaDHT=%v): wrong connecting code",
-                                        c.viaRendezvous))
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        progress.matching(formatf("pair error (viaDHT=%v): wrong connecting code", c.viaRendezvous))
+            .size(),
+        1u);
     EXPECT_EQ(progress.matching("DHT found").size(), c.viaRendezvous ? 1u : 0u);
   }
 }
@@ -158,8 +158,7 @@ TEST(ConnectByCode, RefusedDialIsLoggedOncePerErrorText) {
   EXPECT_NE(asciiLower(dialErr).find("connection refused"), std::string::npos) << dialErr;
   // The device was a candidate, so the sentence is the one about reaching it, with what the
   // dial reported.
-  EXPECT_EQ(r.error,
-            std::string(kCouldNotReach) + " (the connection reported: " + dialErr + ")");
+  EXPECT_EQ(r.error, std::string(kCouldNotReach) + " (the connection reported: " + dialErr + ")");
   EXPECT_EQ(r.kind, "");
 }
 
