@@ -30,6 +30,7 @@ App::App(AppOptions opts, std::unique_ptr<core::Node> node, const appState& st)
   for (const auto& id : st.clipPeers) clipPeers_[id] = true;
   for (const auto& f : st.folders) folders_.push_back({newID(), f.name, f.path, f.rw});
   if (!opts_.closeNode) opts_.closeNode = [n = node_.get()] { n->Close(); };
+  std::tie(jobs_, cancelJobs_) = core::Context::background().withCancel();
   if (!opts_.reconnectPinned) {
     opts_.reconnectPinned = [n = node_.get()] { n->ReconnectPinned(core::Context::background()); };
   }
@@ -44,6 +45,8 @@ App::~App() {
   for (auto& t : loops_) {
     if (t.joinable()) t.join();
   }
+  cancelJobs_();
+  connectJob_.wait();
   // The node's observers call into this object from its threads; they end with the node,
   // before any member they use goes away.
   node_->Close();

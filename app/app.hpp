@@ -5,8 +5,9 @@
 //
 // Thread-safety: public operations may be called from any thread. Three locks, never held
 // together: `mu_` (folders, clip switches, settings, code, clipboard memories), the activity
-// log's own lock, and `updateMu_`. The node's lock may be taken inside `mu_`, never the
-// reverse. Page updates go through `evalJS`, which hands scripts to the UI thread.
+// log's own lock, and `updateMu_`; the connect job keeps a lock of its own, taken alone.
+// The node's lock may be taken inside `mu_`, never the reverse. Page updates go through
+// `evalJS`, which hands scripts to the UI thread.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "app/activity.hpp"
+#include "app/connect_job.hpp"
 #include "app/page.hpp"
 #include "app/platform/platform.hpp"
 #include "app/single_instance.hpp"
@@ -59,6 +61,8 @@ struct AppOptions {
   std::function<void()> closeNode;
   // How long quit waits for the node to close.
   std::chrono::milliseconds closeWait{800};
+  // How long one connect-by-code job searches.
+  std::chrono::milliseconds connectByCodeWait{45000};
 };
 
 std::string newID();
@@ -141,6 +145,15 @@ class App {
   void reconnectInBackground();
   bool demo() const { return opts_.demo; }
 
+  // --- connecting to another device (connect.cpp) ---
+  // Starts the connect-by-code job unless one is running (false then); when it ends it
+  // records the connection changes and pushes a snapshot, which carries its error.
+  bool connectByCode(const std::string& code);
+  // Dials and pairs with the device a pasted direct link or address names, blocking for at
+  // most 40 s; the error's text is for the user.
+  p2p::Status connectByAddr(const std::string& link, const std::string& code);
+  uiDirect directLink();
+
  private:
   void liveLoop();
   // The folder path the page shows (masked in demo mode).
@@ -176,6 +189,12 @@ class App {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> quitting_{false};
   std::vector<std::thread> loops_;
+
+  // Ends the work started on the node for the page (the connect-by-code job) when the app
+  // goes away.
+  core::Context jobs_ = core::Context::background();
+  core::Context::CancelFn cancelJobs_;
+  ConnectJob connectJob_;
 };
 
 }  // namespace app

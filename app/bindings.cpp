@@ -171,6 +171,22 @@ void bindAll(App& app, Bindings& b) {
     app.setSettings(settingsFromJson(*obj));
     return snapshotOf(app);
   });
+  b.bind("goDirectLink", [&app](const json& args) -> Value {
+    if (auto st = Args("goDirectLink", args).count(0); !st) return fail(st.error());
+    return toJson(app.directLink());
+  });
+  b.bind("goConnectByAddr", [&app](const json& args) -> Value {
+    Args a("goConnectByAddr", args);
+    if (auto st = a.count(2); !st) return fail(st.error());
+    auto link = a.text(0);
+    if (!link) return fail(link.error());
+    auto code = a.text(1);
+    if (!code) return fail(code.error());
+    if (auto st = app.connectByAddr(*link, *code); !st) return fail(st.error());
+    return snapshotOf(app);
+  });
+  // A job already running is left alone; the snapshot shows it busy either way.
+  oneText("goConnectByCode", [&app](const std::string& code) { (void)app.connectByCode(code); });
   b.bind("goOpenURL", [&app](const json& args) -> Value {
     Args a("goOpenURL", args);
     if (auto st = a.count(1); !st) return fail(st.error());

@@ -38,6 +38,7 @@ uiActivity activityFrom(const p2p::BandwidthStats& bw, int64_t baseIn, int64_t b
 
 uiState App::snapshot() {
   uiState s;
+  s.connect = {connectJob_.Busy(), connectJob_.Err()};
   const auto paired = node_->ListPaired();
   bool anyConnected = false;
   std::string name = "your Mac";

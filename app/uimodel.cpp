@@ -156,6 +156,8 @@ ojson toJson(const livePayload& p) {
   return j;
 }
 
+ojson toJson(const uiDirect& d) { return ojson{{"link", d.link}, {"reachable", d.reachable}}; }
+
 std::string beatText(int64_t lastBeatUnix, int64_t nowUnix) {
   if (lastBeatUnix <= 0) return {};
   const int64_t age = nowUnix - lastBeatUnix;

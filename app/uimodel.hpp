@@ -97,6 +97,13 @@ struct uiState {
   std::string clipState;
 };
 
+// This device's direct link as "goDirectLink" gives it: empty and not reachable when the
+// device has no public or relay address.
+struct uiDirect {
+  std::string link;
+  bool reachable = false;
+};
+
 struct devRate {
   std::string id;
   double rateIn = 0, rateOut = 0;
@@ -113,6 +120,7 @@ ojson toJson(const uiEvent& e);
 ojson toJson(const histSample& s);
 ojson toJson(const uiState& s);
 ojson toJson(const livePayload& p);
+ojson toJson(const uiDirect& d);
 // Reads a stored event or sample; fields of the wrong type keep their zero values.
 uiEvent eventFromJson(const nlohmann::json& j);
 histSample sampleFromJson(const nlohmann::json& j);

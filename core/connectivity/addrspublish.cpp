@@ -66,6 +66,16 @@ bool directBudget::take(const p2p::Multiaddr& addr) {
   return keys_.insert(addrPrefixKey(addr)).second;
 }
 
+std::vector<p2p::Multiaddr> publicInterfaceAddrs(std::span<const p2p::Multiaddr> ifaceAddrs) {
+  std::vector<p2p::Multiaddr> out;
+  for (const auto& addr : ifaceAddrs) {
+    if (isPublicAddr(addr)) out.push_back(addr);
+  }
+  std::stable_partition(out.begin(), out.end(),
+                        [](const p2p::Multiaddr& a) { return a.has(p2p::proto::kQuicV1); });
+  return out;
+}
+
 std::string addrFingerprint(std::span<const p2p::Multiaddr> addrs) {
   std::vector<std::string> texts;
   texts.reserve(addrs.size());

@@ -1,5 +1,6 @@
 // The prefix budget that bounds how many interface addresses the node adds to what it
-// advertises, and the fingerprint that tells a real address change from churn.
+// advertises, the choice of public interface addresses, and the fingerprint that tells a
+// real address change from churn.
 //
 // The functions are pure and thread-safe. A directBudget is a short-lived local value
 // (one per address list being built) and is not synchronised.
@@ -9,6 +10,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "p2p/base/multiaddr.hpp"
 
@@ -31,6 +33,10 @@ class directBudget {
  private:
   std::set<std::string> keys_;
 };
+
+// The public addresses among the interface listen addresses `ifaceAddrs`: those with a
+// quic-v1 component first, then the others, each group in the given order.
+std::vector<p2p::Multiaddr> publicInterfaceAddrs(std::span<const p2p::Multiaddr> ifaceAddrs);
 
 // The sorted texts of the direct, non-loopback addresses joined with "|": equal
 // fingerprints mean no address a peer could use has changed.

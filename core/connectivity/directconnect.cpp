@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "core/connectivity/addrspublish.hpp"
+#include "core/wire/connection.hpp"
 #include "p2p/base/encoding.hpp"
 
 namespace core {
@@ -95,6 +97,30 @@ p2p::Result<DirectTarget> parseLink(std::string_view encoded) {
 }
 
 }  // namespace
+
+std::vector<std::string> reachableAddrs(std::span<const p2p::Multiaddr> publicIfaceAddrs,
+                                        std::span<const p2p::Multiaddr> hostAddrs,
+                                        const p2p::PeerId& self) {
+  const std::string suffix = "/p2p/" + self.toBase58();
+  directBudget budget;
+  std::unordered_set<std::string> taken;
+  std::vector<std::string> out;
+  auto add = [&](const p2p::Multiaddr& addr) {
+    std::string text = addr.toString() + suffix;
+    if (taken.insert(text).second) out.push_back(std::move(text));
+  };
+  for (const auto& addr : publicIfaceAddrs) {
+    if (budget.take(addr)) add(addr);
+  }
+  for (const auto& addr : hostAddrs) {
+    if (isRelayCircuit(addr)) {
+      add(addr);
+    } else if (isPublicAddr(addr) && budget.take(addr)) {
+      add(addr);
+    }
+  }
+  return out;
+}
 
 std::vector<std::string> bestDirectAddrs(std::span<const std::string> addrs) {
   std::vector<std::string> out(addrs.begin(), addrs.end());

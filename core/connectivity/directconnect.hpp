@@ -1,6 +1,6 @@
 // Direct links: the "ovp1:" text one device shows and another pastes to dial it without
-// discovery. Building the link from the node's reachable addresses and parsing a pasted
-// link or plain multiaddr.
+// discovery. Choosing the node's reachable addresses, building the link from them and
+// parsing a pasted link or plain multiaddr.
 //
 // All functions are pure and thread-safe.
 #pragma once
@@ -19,6 +19,16 @@ namespace core {
 
 inline constexpr std::string_view kDirectLinkPrefix = "ovp1:";
 inline constexpr size_t kMaxDirectLinkAddrs = 4;
+
+// The addresses at which other devices can reach the node `self`, each ending in
+// "/p2p/<self>": its public interface addresses (publicInterfaceAddrs: QUIC first) and
+// then the public ones of what the host advertises, `hostAddrs`, together at most one per
+// network prefix and transport family and four in all (directBudget); and every relay
+// circuit address of `hostAddrs`, outside that budget. Each text appears once. Empty when
+// the node has neither a public nor a relay address.
+std::vector<std::string> reachableAddrs(std::span<const p2p::Multiaddr> publicIfaceAddrs,
+                                        std::span<const p2p::Multiaddr> hostAddrs,
+                                        const p2p::PeerId& self);
 
 // The addresses a link carries: QUIC ones first (by text), otherwise in the given order,
 // at most kMaxDirectLinkAddrs.
@@ -39,6 +49,12 @@ struct DirectTarget {
   p2p::PeerId peer;
   std::vector<p2p::Multiaddr> addrs;  // without the trailing /p2p component
   std::string name;                   // empty for a plain address
+};
+
+// The device a direct link or address led to, once paired.
+struct DirectPairing {
+  p2p::PeerId peer;
+  std::string name;
 };
 
 // Parses a pasted direct link or a multiaddr ending in /p2p/<peer>. Errors (kind

@@ -50,13 +50,7 @@ std::vector<Multiaddr> Node::ifaceListenAddrs() {
 }
 
 std::vector<Multiaddr> Node::publicInterfaceAddrs() {
-  std::vector<Multiaddr> out;
-  for (const auto& a : ifaceListenAddrs()) {
-    if (isPublicAddr(a)) out.push_back(a);
-  }
-  std::stable_partition(out.begin(), out.end(),
-                        [](const Multiaddr& a) { return a.has(p2p::proto::kQuicV1); });
-  return out;
+  return core::publicInterfaceAddrs(ifaceListenAddrs());
 }
 
 std::vector<Multiaddr> Node::publishAddrs(std::vector<Multiaddr> fromStack) {

@@ -29,10 +29,10 @@
 // that implements them.
 //
 // The member functions are implemented in one file per role: node.cpp (construction,
-// accessors), node_conn.cpp (connect, dial, connection queries), pair.cpp, registry.cpp,
-// gater.cpp, linkstate.cpp, reconnect.cpp, netchange.cpp, sessionlog.cpp, sync.cpp, update_notice.cpp, advert.cpp,
-// limited_policy.cpp, share.cpp; heartbeat.cpp, filefetch.cpp and clipboard.cpp hand the
-// work to the parts.
+// accessors), node_conn.cpp (connect, dial, connection queries), pair.cpp, connect_code.cpp,
+// direct_links.cpp, registry.cpp, gater.cpp, linkstate.cpp, reconnect.cpp, netchange.cpp,
+// sessionlog.cpp, sync.cpp, update_notice.cpp, advert.cpp, limited_policy.cpp, share.cpp;
+// heartbeat.cpp, filefetch.cpp and clipboard.cpp hand the work to the parts.
 #pragma once
 
 #include <atomic>
@@ -54,12 +54,14 @@
 #include "core/base/wake_signal.hpp"
 #include "core/base/time_source.hpp"
 #include "core/clip/clipboard_exchange.hpp"
+#include "core/connectivity/directconnect.hpp"
 #include "core/connectivity/limitedlink.hpp"
 #include "core/connectivity/reconnect_state.hpp"
 #include "core/connectivity/resolved_addrs.hpp"
 #include "core/log/corrlog.hpp"
 #include "core/node/delayed_actions.hpp"
 #include "core/node/device_record.hpp"
+#include "core/pairing/connectbycode.hpp"
 #include "core/pairing/pair_limits.hpp"
 #include "core/pairing/paired_device.hpp"
 #include "core/presence/presence.hpp"
@@ -115,6 +117,11 @@ struct NodeOptions {
 
   // The clock of the node's timed rules (time_source.hpp); empty means the real clocks.
   std::shared_ptr<const TimeSource> clock;
+
+  // Test seam: answers FindByCode with these devices in place of the DHT's providers of
+  // the code, also in local-only mode so that no test reaches beyond loopback. Empty in
+  // the app.
+  std::function<std::vector<AddrInfo>(const std::string& code)> codeProviders;
 };
 
 class Node {
@@ -222,6 +229,34 @@ class Node {
   bool RejectPairing(const PeerId& peer);
   bool ConfirmPairingByID(std::string_view id);
   bool RejectPairingByID(std::string_view id);
+
+  // --- connect by code (connect_code.cpp) ---
+  // Searches for the device showing `code` until it pairs with one or `ctx` ends: devices
+  // seen on the local network (Discovered) and those a rendezvous lists under the code
+  // (FindByCode), each dialled and offered the code, every second. A failure carries the
+  // one sentence that says best what went wrong. Progress lines go to `progress` when
+  // given. Blocks; the caller gives the deadline.
+  ConnectByCodeResult ConnectByCode(const Context& ctx, const std::string& code,
+                                    const ConnectProgressFn& progress = {});
+  using FoundFn = std::function<void(const AddrInfo& device)>;
+  // Starts the DHT lookup of the code's rendezvous key, handing each device found (not
+  // this node, only with addresses, which go into the address book for 10 minutes) to
+  // `found` on a task of its own until the providers are exhausted or `ctx` ends. False
+  // ("none") in local-only mode, for an empty code, and without a DHT client, which this
+  // node does not have yet.
+  bool FindByCode(const Context& ctx, const std::string& code, FoundFn found);
+
+  // --- direct links (direct_links.cpp) ---
+  // This node's addresses for other devices to dial, "/p2p/<id>" at the end (reachableAddrs).
+  std::vector<std::string> ReachableAddrs();
+  // This node's direct link, or nothing when it has no public or relay address; in demo
+  // mode the made-up device's link.
+  std::optional<std::string> DirectLink();
+  // Dials the device a pasted direct link or address names and pairs with it using `code`.
+  // Errors: the link's own sentence, "that link points back at this device", the pairing's
+  // error, or a dial failure wrapped in the advice to connect the other way round.
+  p2p::Result<DirectPairing> DialAndPair(const Context& ctx, const std::string& linkOrAddr,
+                                         const std::string& code);
 
   // --- registry (registry.cpp) ---
   bool isPinned(const PeerId& peer) const;
@@ -335,6 +370,20 @@ class Node {
   // The inbound rule of serving handlers: true (and a muted line) when `conn` is limited.
   bool refuseInboundOnLimited(const PeerId& peer, const p2p::ConnectionInfo& conn,
                               trafficClass cls);
+
+  // connect_code.cpp
+  // Runs `fn` as a pairing dial of the peer: while it runs the user's disconnect or forget
+  // does not stop dials to the peer, and the host's dial backoff is cleared first.
+  p2p::Status withPairDial(const PeerId& peer, const std::function<p2p::Status()>& fn);
+  void clearDialBackoff(const PeerId& peer);
+  // After a failed pairing dial: closes the connections again when the device stays
+  // disconnected or forgotten.
+  void dropIfStillBlocked(const PeerId& peer);
+  // Dials with `dial`, then pairs; a pairing whose connection dropped is tried once more on
+  // a fresh connection. Returns the device name.
+  p2p::Result<std::string> connectAndPair(const Context& ctx, const PeerId& peer,
+                                          const std::string& code,
+                                          const std::function<p2p::Status()>& dial);
 
   // pair.cpp
   p2p::Result<std::string> pairInitiate(const Context& ctx, const PeerId& peer,

@@ -64,16 +64,22 @@ ClientNode::~ClientNode() {
   }
 }
 
+p2p::Result<std::string> makeTempState() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "pylon-peer-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return p2p::fail(p2p::ErrorKind::kUnavailable, "cannot create a temporary state folder");
+  }
+  return tmpl;
+}
+
 p2p::Status openClient(const Args& args, ClientNode& c) {
   std::string state;
   if (auto s = args.get("state")) {
     state = *s;
   } else {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pylon-peer-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      return p2p::fail(p2p::ErrorKind::kUnavailable, "cannot create a temporary state folder");
-    }
-    c.tmp = state = tmpl;
+    auto tmp = makeTempState();
+    if (!tmp) return p2p::fail(tmp.error());
+    c.tmp = state = *tmp;
   }
   core::NodeOptions opts;
   opts.localOnly = true;

@@ -31,14 +31,17 @@ struct Target {
 // A multiaddr that ends in /p2p/<peer id>.
 p2p::Result<Target> parseTarget(const std::string& text);
 
-// The main app's side: a node with product "orvella" on --state DIR (a fresh temporary
-// folder when absent), listening on loopback only.
+// A node for one command, with the temporary state folder it was given (removed with it).
 struct ClientNode {
   std::string tmp;
   std::unique_ptr<core::Node> node;
   ~ClientNode();
 };
 
+// A fresh temporary state folder.
+p2p::Result<std::string> makeTempState();
+// The main app's side: a node with product "orvella" on --state DIR (a fresh temporary
+// folder when absent), listening on loopback only.
 p2p::Status openClient(const Args& args, ClientNode& c);
 // Connects the client to the target, lifting any suppression (an explicit connect).
 p2p::Status reach(core::Node& n, const Target& t);

@@ -240,7 +240,7 @@ int clipListen(const Args& args) {
 }  // namespace
 
 int cmdClip(int argc, char** argv, int first) {
-  const auto args = parseArgs(argc, argv, first, {"open-pairing", "local-only", "stay"});
+  const auto args = parseArgs(argc, argv, first, {"open-pairing", "local-only", "no-mdns", "stay"});
   const std::string sub = args.positional.empty() ? "" : args.positional[0];
   if (sub == "send") return clipSend(args);
   if (sub == "listen") return clipListen(args);

@@ -6,6 +6,7 @@
 
 #include "core/base/build_settings.hpp"
 #include "tools/pylon-peer/clip_commands.hpp"
+#include "tools/pylon-peer/connect_commands.hpp"
 #include "tools/pylon-peer/node_commands.hpp"
 #include "tools/pylon-peer/p2p_commands.hpp"
 #include "tools/pylon-peer/share_commands.hpp"
@@ -27,7 +28,13 @@ void usage() {
       "                                   then one JSON line per event; reads commands\n"
       "                                   (confirm ID, reject ID, open-pairing, pause, ...)\n"
       "                                   [--share NAME=PATH[:rw]]... serves folders;\n"
-      "                                   console command \"offer PATH\" offers a file\n"
+      "                                   console command \"offer PATH\" offers a file;\n"
+      "                                   serve --help tells more\n"
+      "  connect CODE [--sighting PEERID=MA]... [--timeout S] [serve's --state, --listen,\n"
+      "       --local-only]             pair this Pylon with the device showing CODE\n"
+      "  link [--state DIR] [--listen MA]...   print this Pylon's direct link\n"
+      "  pair-link LINK --code CODE [--state DIR] [--timeout S]   pair through a direct\n"
+      "                                   link or a /p2p/ address\n"
       "  pair ADDR CODE [--state DIR]     pair as the main app (product \"orvella\")\n"
       "  beat ADDR [--state DIR] [--caps a,b] [--paused]   one heartbeat exchange\n"
       "  notice ADDR VERSION [--current V] [--notes T] [--url U]   push an update notice\n"
@@ -62,8 +69,14 @@ int main(int argc, char** argv) {
   if (cmd == "listen") return peer_tool::cmdListen(args);
   if (cmd == "ping") return peer_tool::cmdPing(args);
   if (cmd == "echo") return peer_tool::cmdEcho(args);
-  if (cmd == "serve")
-    return peer_tool::cmdServe(peer_tool::parseArgs(argc, argv, 2, {"open-pairing", "local-only"}));
+  if (cmd == "serve") {
+    return peer_tool::cmdServe(
+        peer_tool::parseArgs(argc, argv, 2, {"open-pairing", "local-only", "no-mdns", "help"}));
+  }
+  const auto pylonArgs = peer_tool::parseArgs(argc, argv, 2, {"local-only", "no-mdns", "help"});
+  if (cmd == "connect") return peer_tool::cmdConnect(pylonArgs);
+  if (cmd == "link") return peer_tool::cmdLink(pylonArgs);
+  if (cmd == "pair-link") return peer_tool::cmdPairLink(pylonArgs);
   if (cmd == "beat") return peer_tool::cmdBeat(peer_tool::parseArgs(argc, argv, 2, {"paused"}));
   if (cmd == "pair") return peer_tool::cmdPair(args);
   if (cmd == "notice") return peer_tool::cmdNotice(args);

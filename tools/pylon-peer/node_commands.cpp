@@ -191,9 +191,32 @@ p2p::Result<std::vector<core::SharedFolder>> shareFlags(const Args& args) {
   return out;
 }
 
+constexpr const char* kServeHelp =
+    "usage: pylon-peer serve --state DIR [--code CODE] [--open-pairing] [--local-only] [--no-mdns]\n"
+    "         [--listen MULTIADDR]... [--share NAME=PATH[:rw]]... [--name NAME]\n"
+    "         [--product NAME]\n"
+    "  Runs a headless Pylon on the state folder DIR (its log is written there too) and\n"
+    "  prints {\"peerId\",\"addrs\",\"code\"}, then one JSON line per event (paired, pending,\n"
+    "  connection, heartbeat, unpaired, offer, update, progress, command).\n"
+    "  --code CODE        the connecting code to show (a new one when absent)\n"
+    "  --open-pairing     open the pairing window at once\n"
+    "  --local-only       no discovery beyond the local network\n"
+    "  --no-mdns          no mDNS on the local network either (tests outside a namespace)\n"
+    "  --listen MULTIADDR one listen address per flag (every interface when absent)\n"
+    "  --share NAME=PATH[:rw]   a folder to serve, read-only unless \":rw\"\n"
+    "  --name NAME        the device name (the host name when absent)\n"
+    "  --product NAME     the product it announces (\"pylon\"; \"orvella\" answers pairing\n"
+    "                     as the main app does, so that a Pylon can pair with it)\n"
+    "  Commands on stdin, one a line: confirm ID, reject ID, open-pairing, close-pairing,\n"
+    "  pause, resume, offer PATH, clip-text PEER TEXT, beat, forget ID, disconnect ID.\n";
+
 }  // namespace
 
 int cmdServe(const Args& args, const std::function<void(core::Node&)>& setup) {
+  if (args.has("help")) {
+    std::fputs(kServeHelp, stdout);
+    return 0;
+  }
   sigset_t stop = blockStopSignals();
   auto state = args.get("state");
   if (!state) {
@@ -213,7 +236,7 @@ int cmdServe(const Args& args, const std::function<void(core::Node&)>& setup) {
   if (!created) return failWith(created.error());
   std::unique_ptr<Node> node = std::move(*created);
   node->SetVersion(std::string(core::build::kAppVersion));
-  node->SetProduct(std::string(core::build::kProduct));
+  node->SetProduct(args.get("product").value_or(std::string(core::build::kProduct)));
 
   EventWatch watch(*node);
   node->SetOnConnectionChange([&watch] { watch.poke(); });

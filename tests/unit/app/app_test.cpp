@@ -9,6 +9,7 @@
 #include "app/bindings.hpp"
 #include "app/platform/fake/fake_platform.hpp"
 #include "core/base/statefile.hpp"
+#include "core/demo/demo_masks.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/node_fixture.hpp"
 
@@ -361,6 +362,96 @@ TEST(App, TotalsCarryOverEarlierRuns) {
   const appState saved = loadState(rig.real.path());
   EXPECT_GE(saved.bytesIn, s["activity"]["totalIn"].get<int64_t>());
   EXPECT_GT(saved.bytesOut, 50);
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+constexpr std::string_view kOtherCode = "7K3M-Q9XW-TR2A";
+
+// A main-app device showing kOtherCode with its pairing window open.
+struct ShowingDevice {
+  TestNode node{testsupport::loopbackNodeOptions(), "orvella"};
+  ShowingDevice() {
+    EXPECT_TRUE(node->StartSharingWithCode({}, std::string(kOtherCode)));
+    node->OpenForPairing();
+  }
+  std::string addr() { return node->host().listenAddrs().at(0).withPeerId(node->ID()).toString(); }
+};
+
+// The next pushed snapshot in which no connect-by-code job is running.
+json settledPush(AppRig& rig, size_t pushesBefore) {
+  json s;
+  EXPECT_TRUE(waitFor([&] {
+    if (rig.page->count("ovOnState") <= pushesBefore) return false;
+    s = rig.page->last("ovOnState");
+    return !s["connect"]["busy"].get<bool>();
+  }));
+  return s;
+}
+
+TEST(App, ConnectByCodeRunsInTheBackgroundAndReportsThroughTheSnapshot) {
+  AppRig rig({}, testsupport::loopbackNodeOptions(),
+             [](AppOptions& o) { o.connectByCodeWait = 1200ms; });
+
+  // Nothing to find: the job ends with the sentence for that.
+  size_t pushes = rig.page->count("ovOnState");
+  ojson s = rig.call("goConnectByCode", json::array({kOtherCode}));
+  EXPECT_EQ(s["connect"], (ojson{{"busy", true}}));
+  // A second start while the job runs changes nothing.
+  EXPECT_EQ(rig.call("goConnectByCode", json::array({kOtherCode}))["connect"]["busy"], true);
+  json done = settledPush(rig, pushes);
+  EXPECT_TRUE(done["connect"]["error"].get<std::string>().starts_with("no device found — "));
+  EXPECT_EQ(rig.call("goGetState")["connect"], done["connect"]);
+
+  // A device seen on the local network shows the code: the next job pairs with it, and the
+  // error of the last one is gone as soon as it starts.
+  ShowingDevice other;
+  rig.app->node().HandlePeerFound(other.node->ID(), other.node->host().listenAddrs());
+  pushes = rig.page->count("ovOnState");
+  s = rig.call("goConnectByCode", json::array({kOtherCode}));
+  EXPECT_EQ(s["connect"], (ojson{{"busy", true}}));
+  done = settledPush(rig, pushes);
+  EXPECT_FALSE(done["connect"].contains("error")) << done["connect"];
+  ASSERT_EQ(done["devices"].size(), 1u);
+  EXPECT_EQ(done["devices"][0]["id"], other.node->ID().toBase58());
+  EXPECT_EQ(done["devices"][0]["connected"], true);
+  ASSERT_FALSE(done["events"].empty());
+  EXPECT_EQ(done["events"][0]["kind"], "connected");
+}
+
+TEST(App, ConnectByAddrRejectsWithTheNodesWordsOrPairs) {
+  AppRig rig;
+  ShowingDevice other;
+  const std::string own =
+      rig.app->node().host().listenAddrs().at(0).withPeerId(rig.app->node().ID()).toString();
+  EXPECT_EQ(rig.call("goConnectByAddr", json::array({own, kOtherCode}))["error"],
+            "that link points back at this device");
+  EXPECT_EQ(rig.call("goConnectByAddr", json::array({other.addr(), "7K3M-Q9XW-TR2B"}))["error"],
+            "wrong connecting code");
+
+  ojson s = rig.call("goConnectByAddr", json::array({other.addr(), kOtherCode}));
+  ASSERT_FALSE(s.contains("error")) << s["error"];
+  ASSERT_EQ(s["devices"].size(), 1u);
+  EXPECT_EQ(s["devices"][0]["name"], "test-host");
+  ASSERT_FALSE(s["events"].empty());
+  EXPECT_EQ(s["events"][0]["kind"], "connected");
+}
+
+TEST(App, DirectLinkIsTheNodesOrTheDemoOne) {
+  {
+    AppRig rig;
+    // Loopback only: neither public nor relayed, so no link.
+    EXPECT_EQ(rig.call("goDirectLink"), (ojson{{"link", ""}, {"reachable", false}}));
+  }
+  core::NodeOptions demoNode = testsupport::loopbackNodeOptions();
+  demoNode.demo = true;
+  AppRig demo({}, demoNode, [](AppOptions& o) { o.demo = true; });
+  EXPECT_EQ(demo.call("goDirectLink"),
+            (ojson{{"link", core::DemoDirectLink()}, {"reachable", true}}));
 }
 
 }  // namespace

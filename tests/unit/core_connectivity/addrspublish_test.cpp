@@ -71,6 +71,22 @@ TEST(AddrPrefix, BudgetAdmitsOnePerPrefixAndFourInAll) {
   }
 }
 
+TEST(PublicInterfaceAddrs, KeepsPublicOnesQuicFirst) {
+  const std::vector<Multiaddr> iface{
+      ma("/ip4/127.0.0.1/tcp/4001"),           ma("/ip4/93.184.216.34/tcp/4001"),
+      ma("/ip4/192.168.1.5/udp/4001/quic-v1"), ma("/ip6/2606:4700::1/tcp/4001"),
+      ma("/ip6/fe80::1/udp/4001/quic-v1"),     ma("/ip4/93.184.216.34/udp/4001/quic-v1"),
+      ma("/ip4/100.64.0.1/tcp/4001"),          ma("/ip6/2606:4700::1/udp/4001/quic-v1"),
+      ma("/ip4/192.0.2.1/tcp/4001"),
+  };
+  std::vector<std::string> got;
+  for (const auto& a : publicInterfaceAddrs(iface)) got.push_back(a.toString());
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "/ip4/93.184.216.34/udp/4001/quic-v1", "/ip6/2606:4700::1/udp/4001/quic-v1",
+                     "/ip4/93.184.216.34/tcp/4001", "/ip6/2606:4700::1/tcp/4001"}));
+  EXPECT_TRUE(publicInterfaceAddrs({}).empty());
+}
+
 TEST(AddrFingerprint, IgnoresLoopbackCircuitsAndOrder) {
   const std::string circuit =
       "/ip4/93.184.216.200/tcp/4001/p2p/12D3KooWHdiAxVd8uMQR1hGWXccidmfCwLqcMpGwR6QcTP6QRMuD"

@@ -32,6 +32,50 @@ std::string payloadOf(const std::string& link) {
   return json ? p2p::toString(*json) : "";
 }
 
+std::vector<Multiaddr> addrs(std::initializer_list<std::string> list) {
+  std::vector<Multiaddr> out;
+  for (const auto& text : list) {
+    auto a = Multiaddr::parse(text);
+    EXPECT_TRUE(a.has_value()) << text;
+    if (a) out.push_back(*a);
+  }
+  return out;
+}
+
+TEST(DirectLink, ReachableAddrsChooseByPrefixAndKeepCircuits) {
+  const auto self = p2p::PeerId::parse(kPeerA).value();
+  const std::string circuit = withPeer("/ip4/93.184.216.200/tcp/4001", kPeerB) + "/p2p-circuit";
+  struct Case {
+    const char* name;
+    std::vector<Multiaddr> iface, host;
+    std::vector<std::string> want;  // without the peer suffix
+  } cases[] = {
+      {"loopback and private only: nothing",
+       {},
+       addrs({"/ip4/127.0.0.1/tcp/4001", "/ip4/192.168.1.5/tcp/4001", "/ip6/::1/tcp/4001"}),
+       {}},
+      {"relay circuits only", {}, addrs({"/ip4/192.168.1.5/tcp/4001", circuit}), {circuit}},
+      {"one QUIC and one TCP per IPv6 /64",
+       addrs({"/ip6/2606:4700:10:20::1/udp/4001/quic-v1",
+              "/ip6/2606:4700:10:20::2/udp/4001/quic-v1", "/ip6/2606:4700:10:20::1/tcp/4001",
+              "/ip6/2606:4700:10:20::2/tcp/4001"}),
+       {},
+       {"/ip6/2606:4700:10:20::1/udp/4001/quic-v1", "/ip6/2606:4700:10:20::1/tcp/4001"}},
+      {"interface addresses first, host addresses share the budget, duplicates once",
+       addrs({"/ip4/93.184.1.1/tcp/1", "/ip4/93.184.2.1/tcp/1"}),
+       addrs({"/ip4/93.184.1.1/tcp/1", "/ip4/93.184.3.1/tcp/1", circuit, "/ip4/10.0.0.2/tcp/1",
+              "/ip4/93.184.3.9/tcp/1", "/ip4/93.184.4.1/tcp/1", "/ip4/93.184.5.1/tcp/1", circuit}),
+       {"/ip4/93.184.1.1/tcp/1", "/ip4/93.184.2.1/tcp/1", "/ip4/93.184.3.1/tcp/1", circuit,
+        "/ip4/93.184.4.1/tcp/1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> want;
+    for (const auto& a : c.want) want.push_back(withPeer(a));
+    EXPECT_EQ(reachableAddrs(c.iface, c.host, self), want);
+  }
+}
+
 TEST(DirectLink, BestAddrsPutQuicFirstAndKeepFour) {
   const std::vector<std::string> reachable{
       withPeer("/ip4/93.184.216.34/tcp/4001"),
