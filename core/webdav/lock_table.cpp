@@ -152,7 +152,7 @@ std::optional<std::chrono::seconds> parseTimeout(std::string_view header,
     const size_t comma = header.find(',');
     const std::string_view item = trimHttpSpace(header.substr(0, comma));
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-    if (equalsIgnoreCase(item, "Infinite")) return std::nullopt;
+    if (equalsIgnoreCase(item, "Infinite")) return kMaxTimeout;
     if (item.size() > 7 && equalsIgnoreCase(item.substr(0, 7), "Second-")) {
       const std::string_view digits = item.substr(7);
       uint64_t n = 0;

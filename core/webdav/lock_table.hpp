@@ -70,10 +70,12 @@ class LockTable {
   std::vector<LockInfo> locks_;
 };
 
-// Reads a Timeout header: the first usable entry wins. "Infinite" gives nullopt (no time-out),
-// "Second-N" gives N seconds (capped at kMaxTimeout). An absent or unusable header gives
-// `fallback`.
-inline constexpr std::chrono::seconds kMaxTimeout{0xffffffffLL};
+// Reads a Timeout header: the first usable entry wins. "Second-N" gives N seconds and
+// "Infinite" the longest time-out granted, kMaxTimeout: a lock outlives the connection that
+// took it, and a device that went away without unlocking must not keep the file locked
+// for the rest of the node's life (the response tells the client what it was granted, as
+// RFC 4918 allows). An absent or unusable header gives `fallback`.
+inline constexpr std::chrono::seconds kMaxTimeout{3600};
 std::optional<std::chrono::seconds> parseTimeout(std::string_view header,
                                                  std::optional<std::chrono::seconds> fallback);
 

@@ -58,7 +58,8 @@ TEST(ParseTimeout, FirstUsableEntryWins) {
   const seconds fallback(77);
   const Case cases[] = {
       {"Second-100", seconds(100)},
-      {"Infinite, Second-5", std::nullopt},
+      {"Infinite, Second-5", kMaxTimeout},
+      {"Second-7200", kMaxTimeout},
       {"bogus, Second-5", seconds(5)},
       {"second-5", seconds(5)},
       {"Second-99999999999999999999", kMaxTimeout},
