@@ -27,7 +27,7 @@ const opt = (name, fallback) => {
 const code = opt('--code')
 const seconds = Number(opt('--seconds', '60'))
 const t0 = Date.now()
-const print = (obj) => process.stdout.write(JSON.stringify({ ...obj, ms: Date.now() - t0 }) + '\n')
+const print = (obj) => process.stdout.write(JSON.stringify({ ...obj, ms: Date.now() - t0, at: Date.now() }) + '\n')
 
 const node = await createLibp2p({
   privateKey: await generateKeyPairFromSeed('Ed25519', seedFromHex(opt('--seed', '07'))),

@@ -36,7 +36,7 @@ const node = await createLibp2p({
     ...(interval ? { interval: Number(interval) } : {})
   })]
 })
-const print = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
+const print = (obj) => process.stdout.write(JSON.stringify({ ...obj, at: Date.now() }) + '\n')
 print({ self: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
 node.addEventListener('peer:discovery', (evt) => {
   print({ peer: evt.detail.id.toString(), addrs: evt.detail.multiaddrs.map(String) })
