@@ -7,7 +7,9 @@
 #  (c) the device's host moves to another address: the device drops the link bound to the
 #      old one and is connected again from the new one;
 #  (d) the main app's link goes down at the hub and comes back: the device is connected
-#      again (by the app's link surviving or by a fresh dial).
+#      again (by the app's link surviving or by a fresh dial);
+#  (e) this side finds the other by its code: `pylon-peer connect CODE` on host 1 pairs with
+#      a serve on host 3 that answers as the main app, given no address, through mDNS alone.
 # Prints the times it measured. Skips (exit 0) only when namespaces cannot be made.
 # Usage: lan_netns_test.sh BUILD_DIR.
 set -uo pipefail
@@ -26,7 +28,7 @@ if [[ ! -d $INTEROP/node_modules ]]; then
 fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/lan-netns.XXXXXX")
-bed_up 2 || { echo "lan_netns: could not build the test bed" >&2; exit 1; }
+bed_up 3 || { echo "lan_netns: could not build the test bed" >&2; exit 1; }
 trap 'bed_cleanup; rm -rf "$WORK"' EXIT
 
 fail() {
@@ -102,4 +104,16 @@ until (($(count "$WORK/app.log" '"connected"') > $(count "$WORK/app.log" '"disco
   sleep 0.2
 done
 echo "lan_netns: (d) connected $(( $(now_ms) - t0 )) ms after the link came back"
+
+# (e) Connect by code, found by mDNS only.
+bed_spawn 3 "$WORK/mainapp.log" "$BUILD/pylon-peer" serve --state "$WORK/mainapp" \
+  --code 7K3M-Q9XW-TR2A --open-pairing --local-only --product orvella \
+  --listen /ip4/0.0.0.0/tcp/0 </dev/null
+waitcount "$WORK/mainapp.log" '"code"' 1 10 || fail "(e) the main-app serve did not start"
+t0=$(now_ms)
+bed_exec 1 "$BUILD/pylon-peer" connect 7K3M-Q9XW-TR2A --state "$WORK/outward" --local-only \
+  --listen /ip4/0.0.0.0/tcp/0 --timeout 20 >"$WORK/connect.log" 2>&1 ||
+  fail "(e) connect by code failed: $(head -c 400 "$WORK/connect.log")"
+grep -q '"ok":true' "$WORK/connect.log" || fail "(e) connect did not pair"
+echo "lan_netns: (e) paired outward by code in $(( $(now_ms) - t0 )) ms"
 echo "lan_netns: ok"
