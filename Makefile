@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 20
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps build run test check asan fuzz fuzz-smoke interop bench clean format
+.PHONY: all deps build run test check asan fuzz fuzz-smoke interop interop-deps bench clean format
 
 all: build
 
@@ -21,8 +21,8 @@ build: deps
 run: build
 	./build/dev/ov-pylon
 
-# Unit tests in the optimised build.
-check: build
+# Unit tests in the optimised build (the namespace tests use the js peers too).
+check: build interop-deps
 	ctest --preset dev -j $(JOBS)
 
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -40,8 +40,10 @@ fuzz-smoke: fuzz
 	@bash scripts/fuzz-smoke.sh build/fuzz $(FUZZ_SECONDS)
 
 # js-libp2p peers (versions pinned by tests/interop/package-lock.json) against our stack.
-interop: build
+interop-deps: deps
 	@cd tests/interop && { [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund --loglevel=error; }
+
+interop: build interop-deps
 	PYLON_PEER=$(CURDIR)/build/dev/pylon-peer node --test --test-timeout=300000 tests/interop/
 
 test: check interop asan fuzz-smoke
