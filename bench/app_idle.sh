@@ -6,13 +6,8 @@
 #
 #   bench/app_idle.sh BUILD_DIR [SECONDS]    (default 60)
 set -euo pipefail
-# The app looks for devices by mDNS on every interface it has: run in a network namespace
-# of our own, with loopback only.
-if [[ -z ${PYLON_OWN_NETNS:-} ]]; then
-  unshare -n true 2>/dev/null || { echo "app_idle: cannot make a network namespace; skipped"; exit 0; }
-  exec unshare -n env PYLON_OWN_NETNS=1 bash "$0" "$@"
-fi
-ip link set lo up
+# Its programs look for devices by mDNS: run in a network namespace of our own.
+source "$(dirname "$0")/../tests/netns/own_netns.sh" app_idle "$0" "$@"
 BUILD=$(realpath "${1:?usage: $0 BUILD_DIR [SECONDS]}")
 SECS=${2:-60}
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/app-idle.XXXXXX")

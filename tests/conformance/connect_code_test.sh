@@ -4,13 +4,8 @@
 # that finds it through a planted local-network sighting, and `pair-link` pairs through its
 # address. Usage: connect_code_test.sh BUILD_DIR.
 set -uo pipefail
-# The nodes look for devices by mDNS on every interface they have: run in a network
-# namespace of our own, with loopback only.
-if [[ -z ${PYLON_OWN_NETNS:-} ]]; then
-  unshare -n true 2>/dev/null || { echo "connect_code: cannot make a network namespace; skipped"; exit 0; }
-  exec unshare -n env PYLON_OWN_NETNS=1 bash "$0" "$@"
-fi
-ip link set lo up
+# Its programs look for devices by mDNS: run in a network namespace of our own.
+source "$(dirname "$0")/../netns/own_netns.sh" connect_code "$0" "$@"
 BUILD=$(realpath "${1:?usage: $0 BUILD_DIR}")
 PEER=$BUILD/pylon-peer
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/connect-code.XXXXXX")

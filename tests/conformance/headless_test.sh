@@ -5,13 +5,8 @@
 # A second launch only surfaces the first; Ctrl-C (SIGINT) quits and the state keeps the
 # folder. Usage: headless_test.sh BUILD_DIR.
 set -uo pipefail
-# The app looks for devices by mDNS on every interface it has: run in a network namespace
-# of our own, with loopback only.
-if [[ -z ${PYLON_OWN_NETNS:-} ]]; then
-  unshare -n true 2>/dev/null || { echo "headless: cannot make a network namespace; skipped"; exit 0; }
-  exec unshare -n env PYLON_OWN_NETNS=1 bash "$0" "$@"
-fi
-ip link set lo up
+# Its programs look for devices by mDNS: run in a network namespace of our own.
+source "$(dirname "$0")/../netns/own_netns.sh" headless "$0" "$@"
 BUILD=$(realpath "${1:?usage: $0 BUILD_DIR}")
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/headless.XXXXXX")
 APP=

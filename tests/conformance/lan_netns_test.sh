@@ -23,9 +23,7 @@ if ! bed_available; then
   echo "lan_netns: skipped: network namespaces cannot be created here (needs root and ip netns)"
   exit 0
 fi
-# The js packages, installed once even when several tests start at the same time.
-(cd "$INTEROP" && flock .npm-install bash -c \
-  '[[ -d node_modules ]] || npm ci --no-audit --no-fund --loglevel=error') || exit 1
+bed_js_packages "$INTEROP" || exit 1
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/lan-netns.XXXXXX")
 bed_up 3 || { echo "lan_netns: could not build the test bed" >&2; exit 1; }

@@ -22,9 +22,7 @@ if ! bed_available; then
   exit 0
 fi
 command -v avahi-daemon >/dev/null || { echo "mdns_netns: avahi-daemon missing (scripts/install-deps.sh)" >&2; exit 1; }
-# The js packages, installed once even when several tests start at the same time.
-(cd "$INTEROP" && flock .npm-install bash -c \
-  '[[ -d node_modules ]] || npm ci --no-audit --no-fund --loglevel=error') || exit 1
+bed_js_packages "$INTEROP" || exit 1
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/mdns-netns.XXXXXX")
 bed_up 4 || { echo "mdns_netns: could not build the test bed" >&2; exit 1; }

@@ -14,6 +14,7 @@
 #   bed_set_addr 1 21         # host 1 moves to 10.77.0.21/24 and fd77::21/64
 #   bed_hub_exec CMD...       # runs CMD in the hub (tcpdump -i br0 sees all traffic)
 #   bed_cleanup               # what the EXIT trap runs; safe to call more than once
+#   bed_js_packages DIR       # installs tests/interop's packages once (for the js peers)
 #
 # Layout: every host is a namespace "<prefix>-<n>" with lo up and one interface, eth0,
 # whose other end (h<n>) sits on the bridge br0 inside the namespace "<prefix>-hub". The
@@ -41,6 +42,13 @@ bed_available() {
   ip netns add "$probe" 2>/dev/null || return 1
   ip netns del "$probe" 2>/dev/null
   return 0
+}
+
+# Installs the js peers' packages in DIR (tests/interop) unless they are there, once even
+# when several tests start at the same time.
+bed_js_packages() {
+  (cd "$1" && flock .npm-install bash -c \
+    '[[ -d node_modules ]] || npm ci --no-audit --no-fund --loglevel=error')
 }
 
 bed_exec() {
