@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <system_error>
 
 #include "core/base/format.hpp"
@@ -88,6 +89,19 @@ p2p::Status writeFileAtomic(const std::string& path, std::string_view data, mode
     return p2p::fail(osError("rename", path, err));
   }
   return {};
+}
+
+int removeStaleTempFiles(const std::string& dir) {
+  std::error_code ec;
+  int removed = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    const size_t at = name.rfind(".tmp-");
+    if (at == std::string::npos || at == 0 || name.size() != at + 11) continue;
+    if (!e.is_regular_file(ec) || e.is_symlink(ec)) continue;
+    if (std::filesystem::remove(e.path(), ec)) removed++;
+  }
+  return removed;
 }
 
 }  // namespace core

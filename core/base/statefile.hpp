@@ -16,6 +16,10 @@
 
 namespace core {
 
+// Removes what writes interrupted by a crash left in `dir`: the temporary files of
+// writeFileAtomic ("<name>.tmp-XXXXXX"), never anything else. Returns how many went.
+int removeStaleTempFiles(const std::string& dir);
+
 // Reads a whole file of at most `maxBytes`; a larger file is a kInvalidArgument error.
 p2p::Result<std::string> readSmallFile(const std::string& path, size_t maxBytes = 4 << 20);
 // Writes `data` to `path` with `mode` through a temporary file and a rename.

@@ -67,6 +67,8 @@ struct DeviceRecord {
 
   // --- pairing limits and the held pairing (pair.cpp) ---
   int pairFails = 0;
+  // Pairing attempts of the device being answered right now.
+  int pairRunning = 0;
   std::optional<std::chrono::steady_clock::time_point> pairLockUntil;
   std::optional<pendingPair> pendingConfirm;
 

@@ -88,6 +88,10 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
   if (auto st = makeStateDir(stateDir); !st) {
     return p2p::fail(st.error().withContext("state dir"));
   }
+  // Temporary files of writes a crash interrupted; the files they were to replace are whole.
+  if (int n = removeStaleTempFiles(stateDir); n > 0) {
+    ilog("state: removed %d temporary file(s) left by an interrupted write", n);
+  }
   auto key = loadOrCreateKey(joinPath(stateDir, "identity.key"));
   if (!key) return p2p::fail(key.error());
 

@@ -388,9 +388,14 @@ class Node {
   // pair.cpp
   p2p::Result<std::string> pairInitiate(const Context& ctx, const PeerId& peer,
                                         const std::string& code);
+  // The pairing limits around one answered attempt (pair_limits.hpp).
+  bool beginPairAttempt(const PeerId& peer);
+  void endPairAttempt(const PeerId& peer, bool failed);
   bool pairOverLAN(const PeerId& initiator);
 
   // registry.cpp
+  // Puts back the registry values of `before` (an attempt that did not complete).
+  void restoreRegistryRecord(const PeerId& peer, const DeviceRecord& before);
   void persistPinned();
   void persistMeta();
   void loadPinned();

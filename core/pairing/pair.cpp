@@ -83,10 +83,20 @@ void Node::handlePair(PeerStream& s) {
     refuseLine(formatf("paused=%v window-open=%v sharing=%v", paused, open, !code.empty()));
     return;
   }
-  if (!pairAttemptAllowed(initiator)) {
+  if (!beginPairAttempt(initiator)) {
     refuseLine("too many wrong attempts — locked out for a while");
     return;
   }
+  // The attempt holds its place in the limits from here on, so parallel attempts cannot
+  // get more proofs checked than the limits allow; it counts as a failure only when the
+  // initiator proved a wrong code.
+  bool provedWrong = false;
+  struct AttemptEnd {
+    Node* node;
+    const PeerId& peer;
+    const bool& failed;
+    ~AttemptEnd() { node->endPairAttempt(peer, failed); }
+  } attemptEnd{this, initiator, provedWrong};
 
   s.io().setDeadline(Clock::now() + kResponderStepTimeout);
   pairHello hello;
@@ -126,7 +136,7 @@ void Node::handlePair(PeerStream& s) {
 
   const p2p::Bytes expected = pairProof(code, resp.Nonce, initiator, self_);
   if (!proofsEqual(expected, finish.Proof)) {
-    notePairFailure(initiator);
+    provedWrong = true;
     refuseLine("wrong connecting code");
     // A closing node does not keep the stream for the delay.
     if (!bg_.sleepFor(kWrongCodeDelay)) return;
@@ -144,13 +154,41 @@ void Node::handlePair(PeerStream& s) {
   result.Product = product;
   result.AppID = appid_;
   result.Caps = Presence::ownCaps();
+
+  // On the local network the device is trusted at once. The window closes before anything
+  // is written (an "open pairing" meanwhile is not undone afterwards), and the pairing is
+  // saved before the initiator hears of it: a node stopped in between must not have
+  // forgotten a pairing the other side believes in.
+  std::optional<DeviceRecord> before;
+  bool wasOpen = false;
+  if (overLAN) {
+    Context::CancelFn adv;
+    {
+      std::lock_guard lock(mu_);
+      DeviceRecord& r = devices_.at(initiator);
+      before = r;
+      // An earlier internet pairing of the same device is settled by this one.
+      r.pendingConfirm.reset();
+      wasOpen = pairingOpen_;
+      pairingOpen_ = false;
+      adv = std::move(advCancel_);
+      advCancel_ = nullptr;
+    }
+    if (adv) adv();
+    pinWith(initiator, infoOf(hello));
+  }
+
   s.io().setDeadline(Clock::now() + kResponderStepTimeout);
   if (auto st = writePairMessage(s.io(), result); !st) {
     // The initiator did not learn that it is paired; trusting it here would leave a pairing
     // only one side knows of, and (on the local network) a closed window that refuses the
-    // initiator's retry.
+    // initiator's retry. What this attempt changed is put back.
     ilog("pair: responder self=%s peer=%s → ABANDONED (result not delivered: %v)", selfLog, peerLog,
          st.error());
+    if (overLAN) {
+      restoreRegistryRecord(initiator, *before);
+      if (wasOpen) OpenForPairing();
+    }
     return;
   }
 
@@ -159,17 +197,6 @@ void Node::handlePair(PeerStream& s) {
         "pair: responder self=%s peer=%s name=%q product=%s version=%s → PAIRED (local "
         "network, trusted now)",
         selfLog, peerLog, hello.Name, orDash(hello.Product), orDash(hello.Version));
-    pinWith(initiator, infoOf(hello));
-    Context::CancelFn adv;
-    {
-      std::lock_guard lock(mu_);
-      // An earlier internet pairing of the same device is settled by this one.
-      devices_.at(initiator).pendingConfirm.reset();
-      pairingOpen_ = false;
-      adv = std::move(advCancel_);
-      advCancel_ = nullptr;
-    }
-    if (adv) adv();
     return;
   }
 
@@ -364,6 +391,18 @@ bool Node::ConfirmPairingByID(std::string_view id) {
 bool Node::RejectPairingByID(std::string_view id) {
   auto peer = PeerId::parse(id);
   return peer && RejectPairing(*peer);
+}
+
+bool Node::beginPairAttempt(const PeerId& peer) {
+  const auto now = clock_->now();
+  std::lock_guard lock(mu_);
+  return pairLimits_.beginAttempt(devices_.at(peer), now);
+}
+
+void Node::endPairAttempt(const PeerId& peer, bool failed) {
+  const auto now = clock_->now();
+  std::lock_guard lock(mu_);
+  pairLimits_.endAttempt(devices_.at(peer), failed, now);
 }
 
 bool Node::pairAttemptAllowed(const PeerId& peer) {

@@ -12,7 +12,21 @@ bool PairLimits::attemptAllowed(DeviceRecord* device, TimePoint now) {
     device->pairLockUntil.reset();
     device->pairFails = 0;
   }
-  return failGlobal_ < kGlobalBudget;
+  if (device != nullptr && device->pairFails + device->pairRunning > kPeerFailures) return false;
+  return failGlobal_ + runningGlobal_ < kGlobalBudget;
+}
+
+bool PairLimits::beginAttempt(DeviceRecord& device, TimePoint now) {
+  if (!attemptAllowed(&device, now)) return false;
+  ++device.pairRunning;
+  ++runningGlobal_;
+  return true;
+}
+
+void PairLimits::endAttempt(DeviceRecord& device, bool failed, TimePoint now) {
+  if (device.pairRunning > 0) --device.pairRunning;
+  if (runningGlobal_ > 0) --runningGlobal_;
+  if (failed) noteFailure(device, now);
 }
 
 void PairLimits::noteFailure(DeviceRecord& device, TimePoint now) {

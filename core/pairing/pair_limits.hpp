@@ -28,8 +28,15 @@ class PairLimits {
 
   // Whether a device may try at `now`; `device` is null for a device without a record. The
   // first call starts the window; an expired lockout is lifted and the device's failures
-  // forgotten.
+  // forgotten. Attempts still running count as failures to come, so parallel attempts
+  // cannot get more proofs checked than the limits allow.
   bool attemptAllowed(DeviceRecord* device, TimePoint now);
+  // attemptAllowed, and when it allows, the attempt is counted as running until
+  // endAttempt. Every begun attempt must end exactly once.
+  bool beginAttempt(DeviceRecord& device, TimePoint now);
+  // Ends a running attempt: `failed` when it proved a wrong code (counted as a failure),
+  // otherwise it just gives its place back.
+  void endAttempt(DeviceRecord& device, bool failed, TimePoint now);
   void noteFailure(DeviceRecord& device, TimePoint now);
   // A success lifts the device's lockout; the global budget stays spent.
   static void noteSuccess(DeviceRecord& device);
@@ -41,6 +48,7 @@ class PairLimits {
 
  private:
   int failGlobal_ = 0;
+  int runningGlobal_ = 0;
   std::optional<TimePoint> windowStart_;
 };
 

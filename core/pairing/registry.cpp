@@ -103,6 +103,24 @@ void Node::pinWith(const PeerId& peer, const DeviceInfo& info) {
   noteDeviceState(peer, "paired");
 }
 
+void Node::restoreRegistryRecord(const PeerId& peer, const DeviceRecord& before) {
+  {
+    std::lock_guard lock(mu_);
+    DeviceRecord& r = devices_.at(peer);
+    r.pinned = before.pinned;
+    r.noReconnect = before.noReconnect;
+    r.name = before.name;
+    r.version = before.version;
+    r.product = before.product;
+    r.appid = before.appid;
+    r.caps = before.caps;
+    r.pendingConfirm = before.pendingConfirm;
+  }
+  persistPinned();
+  persistMeta();
+  if (!isPinned(peer)) host_->connManager().unprotect(peer, kPinnedTag);
+}
+
 bool Node::isPinned(const PeerId& peer) const {
   std::lock_guard lock(mu_);
   return devices_.pinned(peer);

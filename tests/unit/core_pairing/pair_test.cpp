@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/base/statefile.hpp"
 #include "core/log/filelog.hpp"
 #include "core/node/node.hpp"
 #include "core/pairing/codes.hpp"
@@ -98,8 +99,12 @@ TEST(Pair, LocalNetworkPairingTrustsBothSidesAtOnce) {
   ASSERT_TRUE(name) << name.error().message();
   EXPECT_EQ(*name, "test-host");
   EXPECT_TRUE(i->isPinned(r->ID()));
-  EXPECT_TRUE(waitFor([&] { return r->isPinned(i->ID()); }));
-  EXPECT_TRUE(waitFor([&] { return !r->PairingOpen(); }));
+  // The responder saved the pairing and closed its window before it said yes.
+  EXPECT_TRUE(r->isPinned(i->ID()));
+  EXPECT_FALSE(r->PairingOpen());
+  auto saved = readSmallFile(r.dir.path() + "/state/pinned.json", 1 << 16);
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->find(i->ID().toBase58()), std::string::npos);
   EXPECT_FALSE(r->isPendingConfirm(i->ID()));
 
   EXPECT_TRUE(log.has(formatf("pair: initiator self=%s peer=%s name=%q → PAIRED", logPeer(i->ID()),
@@ -189,6 +194,34 @@ TEST(Pair, WrongFinishProofIsAnsweredLateAndLocksTheDeviceOut) {
   auto res = pair(i, r, kCode);
   EXPECT_FALSE(res);
   EXPECT_FALSE(r->isPinned(i->ID()));
+}
+
+TEST(Pair, ParallelAttemptsCannotOutrunTheLockout) {
+  TestNode r;
+  TestNode i(testsupport::loopbackNodeOptions(), "orvella");
+  share(r);
+  ASSERT_TRUE(connectNodes(*i, *r));
+
+  // Twelve attempts at once from one device: only as many as the lockout allows (five) get
+  // as far as an answer; the others end before any message.
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 12; ++k) {
+    threads.emplace_back([&] {
+      RawInitiator raw(i, r);
+      if (!raw.s || !writePairMessage(raw.s->io(), RawInitiator::hello(24))) return;
+      pairResp resp;
+      if (!readPairMessage(raw.s->io(), resp)) return;
+      answered++;
+      if (!writePairMessage(raw.s->io(), badFinish())) return;
+      pairResult result;
+      (void)readPairMessage(raw.s->io(), result);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_GE(answered.load(), 1);
+  EXPECT_LE(answered.load(), 5);
+  EXPECT_FALSE(r->pairAttemptAllowed(i->ID()));
 }
 
 TEST(Pair, HelloNonceMustHaveSixteenBytes) {
