@@ -1,5 +1,6 @@
 #include "core/wire/client.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "p2p/base/encoding.hpp"
@@ -93,14 +94,22 @@ p2p::Status readJSON(p2p::Reader& r, nlohmann::json& out) {
                      (uint32_t{header[2]} << 8) | uint32_t{header[3]};
   if (n > kMaxFrame) return p2p::fail(ErrorKind::kProtocol, "frame too large");
 
-  std::string payload(n, '\0');
-  auto span = std::span<uint8_t>(reinterpret_cast<uint8_t*>(payload.data()), payload.size());
-  if (auto st = p2p::readFull(r, span); !st) {
-    // The header promised a payload, so any end here is inside the frame.
-    if (st.error().kind() == ErrorKind::kEndOfStream) {
-      return p2p::fail(ErrorKind::kUnexpectedEof, "unexpected EOF");
+  // The buffer grows with the bytes that arrive, not with what the header announces: a
+  // peer that promises a megabyte and sends nothing holds no megabyte here.
+  constexpr size_t kPiece = 64 * 1024;
+  std::string payload;
+  while (payload.size() < n) {
+    const size_t have = payload.size();
+    payload.resize(have + std::min<size_t>(kPiece, n - have));
+    auto span = std::span<uint8_t>(reinterpret_cast<uint8_t*>(payload.data()) + have,
+                                   payload.size() - have);
+    if (auto st = p2p::readFull(r, span); !st) {
+      // The header promised a payload, so any end here is inside the frame.
+      if (st.error().kind() == ErrorKind::kEndOfStream) {
+        return p2p::fail(ErrorKind::kUnexpectedEof, "unexpected EOF");
+      }
+      return st;
     }
-    return st;
   }
   if (nestsTooDeep(payload)) {
     return p2p::fail(ErrorKind::kProtocol, "invalid JSON message: exceeded max depth");
