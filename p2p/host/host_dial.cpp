@@ -65,7 +65,8 @@ Task<void> Host::handleInbound(std::unique_ptr<net::Incoming> incoming) {
     incoming->close();
     co_return;
   }
-  auto reservation = resources_->openConnection(Direction::kInbound, true);
+  auto reservation =
+      resources_->openConnection(Direction::kInbound, true, sourceKey(incoming->remoteAddr()));
   if (!reservation) {
     incoming->close();
     co_return;

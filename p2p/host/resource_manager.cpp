@@ -14,8 +14,23 @@ std::shared_ptr<ResourceManager> ResourceManager::create(ResourceLimits limits) 
   return std::shared_ptr<ResourceManager>(new ResourceManager(limits));
 }
 
+std::string sourceKey(const Multiaddr& remote) {
+  const auto ip = remote.firstIp();
+  if (!ip) return {};
+  if (!ip->v6) return "4/" + std::to_string(ip->bytes[0]) + "." + std::to_string(ip->bytes[1]) + "." +
+                      std::to_string(ip->bytes[2]) + "." + std::to_string(ip->bytes[3]);
+  std::string key = "6/";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < 8; ++i) {
+    key += kHex[ip->bytes[i] >> 4];
+    key += kHex[ip->bytes[i] & 15];
+  }
+  return key;
+}
+
 Result<std::unique_ptr<ConnReservation>> ResourceManager::openConnection(Direction dir,
-                                                                          bool usesFd) {
+                                                                          bool usesFd,
+                                                                          std::string source) {
   std::lock_guard lock(mu_);
   const bool inbound = dir == Direction::kInbound;
   if (total_.conns >= limits_.conns) return limitError("system", "connection");
@@ -24,18 +39,37 @@ Result<std::unique_ptr<ConnReservation>> ResourceManager::openConnection(Directi
     return limitError("system", "connection");
   }
   if (usesFd && total_.fds >= limits_.fds) return limitError("system", "fd");
-  if (total_.transient >= limits_.transientConns) return limitError("transient", "connection");
+  if (inbound) {
+    if (total_.transient >= limits_.transientConns) return limitError("transient", "connection");
+    if (!source.empty() && transientBySource_[source] >= limits_.transientPerSource) {
+      return limitError("transient source", "connection");
+    }
+  }
   ++total_.conns;
   ++(inbound ? total_.inbound : total_.outbound);
   if (usesFd) ++total_.fds;
-  ++total_.transient;
-  return std::unique_ptr<ConnReservation>(new ConnReservation(shared_from_this(), dir, usesFd));
+  if (inbound) {
+    ++total_.transient;
+    if (!source.empty()) ++transientBySource_[source];
+  }
+  return std::unique_ptr<ConnReservation>(
+      new ConnReservation(shared_from_this(), dir, usesFd, inbound ? std::move(source) : ""));
 }
 
-Status ResourceManager::attachPeer(const PeerId& peer, Direction dir, bool fd) {
+void ResourceManager::endTransientLocked(const ConnReservation& r) {
+  if (!r.transient()) return;
+  --total_.transient;
+  if (r.source_.empty()) return;
+  auto it = transientBySource_.find(r.source_);
+  if (it == transientBySource_.end()) return;
+  if (--it->second == 0) transientBySource_.erase(it);
+}
+
+Status ResourceManager::attachPeer(const ConnReservation& r, const PeerId& peer) {
   std::lock_guard lock(mu_);
   Usage& u = peers_[peer];
-  const bool inbound = dir == Direction::kInbound;
+  const bool inbound = r.dir_ == Direction::kInbound;
+  const bool fd = r.fd_;
   if (u.conns >= limits_.peerConns) return limitError("peer", "connection");
   if (inbound && u.inbound >= limits_.peerConnsInbound) return limitError("peer", "connection");
   if (!inbound && u.outbound >= limits_.peerConnsOutbound) return limitError("peer", "connection");
@@ -43,26 +77,26 @@ Status ResourceManager::attachPeer(const PeerId& peer, Direction dir, bool fd) {
   ++u.conns;
   ++(inbound ? u.inbound : u.outbound);
   if (fd) ++u.fds;
-  --total_.transient;
+  endTransientLocked(r);
   return {};
 }
 
-void ResourceManager::releaseConn(const PeerId& peer, Direction dir, bool fd) {
+void ResourceManager::releaseConn(const ConnReservation& r) {
   std::lock_guard lock(mu_);
-  const bool inbound = dir == Direction::kInbound;
+  const bool inbound = r.dir_ == Direction::kInbound;
   --total_.conns;
   --(inbound ? total_.inbound : total_.outbound);
-  if (fd) --total_.fds;
-  if (!peer.valid()) {
-    --total_.transient;
+  if (r.fd_) --total_.fds;
+  if (!r.peer_.valid()) {
+    endTransientLocked(r);
     return;
   }
-  auto it = peers_.find(peer);
+  auto it = peers_.find(r.peer_);
   if (it == peers_.end()) return;
   Usage& u = it->second;
   --u.conns;
   --(inbound ? u.inbound : u.outbound);
-  if (fd) --u.fds;
+  if (r.fd_) --u.fds;
   if (u.conns == 0 && u.streams == 0) peers_.erase(it);
 }
 
@@ -99,11 +133,11 @@ ResourceManager::Usage ResourceManager::peer(const PeerId& peer) const {
   return it == peers_.end() ? Usage{} : it->second;
 }
 
-ConnReservation::~ConnReservation() { mgr_->releaseConn(peer_, dir_, fd_); }
+ConnReservation::~ConnReservation() { mgr_->releaseConn(*this); }
 
 Status ConnReservation::setPeer(const PeerId& peer) {
   if (peer_.valid()) return fail(ErrorKind::kInternal, "connection already has a peer");
-  auto st = mgr_->attachPeer(peer, dir_, fd_);
+  auto st = mgr_->attachPeer(*this, peer);
   if (st) peer_ = peer;
   return st;
 }

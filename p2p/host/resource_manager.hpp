@@ -30,11 +30,19 @@ struct ResourceLimits {
   size_t connsOutbound = 512;
   size_t fds = 900;
   size_t streams = 16384;
-  // Connections still in their handshake (no peer known yet).
+  // Inbound connections still in their handshake (no peer known yet), in all and from one
+  // source (an IPv4 address or an IPv6 /64), so that connections which never finish their
+  // handshake, from one place, cannot keep everyone else out. The host's own dials are
+  // not counted here: it does not flood itself.
   size_t transientConns = 128;
+  size_t transientPerSource = 8;
 };
 
 class ResourceManager;
+
+// The key the per-source handshake limit counts by: the IPv4 address, or the first 64 bits
+// of the IPv6 address (one host usually owns a whole /64); empty for other addresses.
+std::string sourceKey(const Multiaddr& remote);
 
 // A reservation for one connection. It starts "transient" (before the peer is known) and
 // is attached to a peer after the security handshake.
@@ -48,11 +56,14 @@ class ConnReservation {
 
  private:
   friend class ResourceManager;
-  ConnReservation(std::shared_ptr<ResourceManager> mgr, Direction dir, bool fd)
-      : mgr_(std::move(mgr)), dir_(dir), fd_(fd) {}
+  ConnReservation(std::shared_ptr<ResourceManager> mgr, Direction dir, bool fd,
+                  std::string source)
+      : mgr_(std::move(mgr)), dir_(dir), fd_(fd), source_(std::move(source)) {}
+  bool transient() const { return dir_ == Direction::kInbound && !peer_.valid(); }
   std::shared_ptr<ResourceManager> mgr_;
   Direction dir_;
   bool fd_;
+  std::string source_;  // inbound: where the connection comes from
   PeerId peer_;
 };
 
@@ -74,7 +85,9 @@ class ResourceManager : public std::enable_shared_from_this<ResourceManager> {
  public:
   static std::shared_ptr<ResourceManager> create(ResourceLimits limits = {});
 
-  Result<std::unique_ptr<ConnReservation>> openConnection(Direction dir, bool usesFd);
+  // `source`: for an inbound connection, the key of where it comes from (sourceKey).
+  Result<std::unique_ptr<ConnReservation>> openConnection(Direction dir, bool usesFd,
+                                                          std::string source = {});
   Result<std::unique_ptr<StreamReservation>> openStream(const PeerId& peer);
 
   struct Usage {
@@ -87,14 +100,16 @@ class ResourceManager : public std::enable_shared_from_this<ResourceManager> {
   friend class ConnReservation;
   friend class StreamReservation;
   explicit ResourceManager(ResourceLimits limits) : limits_(limits) {}
-  void releaseConn(const PeerId& peer, Direction dir, bool fd);
+  void releaseConn(const ConnReservation& r);
   void releaseStream(const PeerId& peer);
-  Status attachPeer(const PeerId& peer, Direction dir, bool fd);
+  Status attachPeer(const ConnReservation& r, const PeerId& peer);
+  void endTransientLocked(const ConnReservation& r);
 
   ResourceLimits limits_;
   mutable std::mutex mu_;
   Usage total_;
   std::unordered_map<PeerId, Usage> peers_;
+  std::unordered_map<std::string, size_t> transientBySource_;
 };
 
 }  // namespace p2p

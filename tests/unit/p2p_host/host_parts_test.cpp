@@ -93,6 +93,45 @@ TEST(ResourceManager, PerPeerCapsAndRelease) {
   EXPECT_EQ(rm->total().transient, 0u);
 }
 
+TEST(ResourceManager, HandshakesAreCappedPerSourceAndOwnDialsAreNotCounted) {
+  ResourceLimits limits;
+  limits.transientConns = 6;
+  limits.transientPerSource = 2;
+  auto rm = ResourceManager::create(limits);
+  const auto source = [](const char* a) { return sourceKey(*Multiaddr::parse(a)); };
+  EXPECT_EQ(source("/ip6/2001:db8:1:2::5/tcp/1"), source("/ip6/2001:db8:1:2:ffff::9/tcp/2"));
+  EXPECT_NE(source("/ip6/2001:db8:1:2::5/tcp/1"), source("/ip6/2001:db8:1:3::5/tcp/1"));
+  EXPECT_NE(source("/ip4/10.0.0.1/tcp/1"), source("/ip4/10.0.0.2/tcp/1"));
+
+  std::vector<std::unique_ptr<ConnReservation>> held;
+  auto open = [&](const char* from) {
+    auto r = rm->openConnection(Direction::kInbound, true, source(from));
+    if (!r) return false;
+    held.push_back(std::move(*r));
+    return true;
+  };
+  // A silent flood from one address holds two handshake slots, not all of them.
+  EXPECT_TRUE(open("/ip4/10.0.0.9/tcp/1"));
+  EXPECT_TRUE(open("/ip4/10.0.0.9/tcp/2"));
+  EXPECT_FALSE(open("/ip4/10.0.0.9/tcp/3"));
+  EXPECT_TRUE(open("/ip4/10.0.0.7/tcp/1"));  // the paired app still gets in
+  // A handshake that completes gives its slot back.
+  ASSERT_TRUE(held.back()->setPeer(peerN(1)));
+  EXPECT_TRUE(open("/ip4/10.0.0.7/tcp/2"));
+  EXPECT_TRUE(open("/ip4/10.0.0.7/tcp/3"));
+  held.erase(held.begin());  // a failed one too
+  EXPECT_TRUE(open("/ip4/10.0.0.9/tcp/4"));
+  // The host's own dials never take a handshake slot.
+  for (int i = 0; i < 10; ++i) {
+    auto out = rm->openConnection(Direction::kOutbound, true);
+    ASSERT_TRUE(out.has_value());
+    held.push_back(std::move(*out));
+  }
+  EXPECT_EQ(rm->total().transient, 4u);
+  held.clear();
+  EXPECT_EQ(rm->total().transient, 0u);
+}
+
 TEST(EventBus, DeliversSubscribedTypesAndDropsOldestWhenFull) {
   auto bus = EventBus::create();
   auto sub = bus->subscribe({eventTypeOf<EvtLocalReachabilityChanged>()});
