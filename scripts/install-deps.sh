@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   avahi-daemon avahi-utils
+  chromium librsvg2-bin
 )
 
 # `--bench`: also what the benchmarks compare against (Apache's WebDAV module) and drive
