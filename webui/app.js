@@ -410,7 +410,17 @@
 
   // ---- Junk Yard ---------------------------------------------------------------------------
 
-  const KIND_ICON = { text: '✎', image: '▣', files: '🗀' };
+  // Line icons drawn here rather than taken from a font, which may lack the symbols.
+  const svg = (d) => '<svg class="ico" viewBox="0 0 24 24" aria-hidden="true"><path d="' + d + '"/></svg>';
+  const ICON = {
+    text: svg('M5 5h14M5 10h14M5 15h9'),
+    image: svg('M4 5h16v14H4zM4 16l5-5 4 4 3-3 4 4M15 9.5a1.5 1.5 0 1 0 0 .01'),
+    files: svg('M3 6h6l2 2h10v11H3z'),
+    copy: svg('M8 8h11v12H8zM5 16V4h11'),
+    view: svg('M2 12s4-7 10-7 10 7 10 7-4 7-10 7S2 12 2 12zM12 9a3 3 0 1 0 0 6 3 3 0 0 0 0-6'),
+    trash: svg('M4 7h16M9 7V4h6v3M6 7l1 13h10l1-13'),
+  };
+  const KIND_ICON = { text: ICON.text, image: ICON.image, files: ICON.files };
   let junkClickTimer = 0;
 
   function xferDots(x) {
@@ -440,12 +450,13 @@
     const now = nowSec();
     $('#junk-grid').innerHTML = items.length ? items.map((j) =>
       '<div class="scrap" data-id="' + esc(j.id) + '">' +
-      '<div class="scrap-head"><span>' + (KIND_ICON[j.kind] || '•') + '</span><span class="origin">' + esc(j.origin) + '</span>' +
+      '<div class="scrap-head"><span class="kind">' + (KIND_ICON[j.kind] || ICON.text) + '</span><span class="origin">' + esc(j.origin) + '</span>' +
       xferDots(j.xfer) + '<span class="tleft" data-exp="' + (Number(j.expires) || 0) + '">' + esc(timeLeft(j.expires, now)) + '</span></div>' +
       '<div class="scrap-body">' + (j.thumb ? '<img src="' + esc(j.thumb) + '" alt="">' : esc(j.preview)) + '</div>' +
       (j.xfer === 'shadow' ? '<div class="shadow-hint">Click to receive the large file</div>' : '') +
-      '<div class="scrap-tools"><button data-junk="copy" title="Copy">⧉</button><button data-junk="view" title="Look at it">👁</button>' +
-      '<button data-junk="delete" title="Delete">🗑</button></div></div>').join('')
+      '<div class="scrap-tools"><button data-junk="copy" title="Copy">' + ICON.copy + '</button>' +
+      '<button data-junk="view" title="Look at it">' + ICON.view + '</button>' +
+      '<button data-junk="delete" title="Delete">' + ICON.trash + '</button></div></div>').join('')
       : '<div class="empty">' + ((STATE.junk || []).length ? 'Nothing matches.' : 'Nothing here yet. What you copy shows up here.') + '</div>';
   }
 
@@ -975,11 +986,11 @@
       let top = 1;
       shown.forEach((p) => { top = Math.max(top, p.i, p.o); });
       const max = niceCeil(top);
-      axes(ctx, w, h, max, fmt, pal);
       if (shown.length < 2) {
         emptyText(ctx, w, h, view.day ? 'No data for this day' : 'Waiting for traffic…', pal);
         return [];
       }
+      axes(ctx, w, h, max, fmt, pal);
       const t0 = shown[0].t, t1 = shown[shown.length - 1].t;
       const x = (t) => PAD.l + (t1 === t0 ? 0 : ((t - t0) / (t1 - t0)) * plotW);
       const y = (v) => PAD.t + plotH * (1 - v / max);
@@ -1042,7 +1053,8 @@
       });
       const bars = buckets.filter((b) => b.s + b.f > 0);
       const max = Math.max(1, ...bars.map((b) => b.s + b.f));
-      axes(ctx, w, h, max, (v) => String(Math.round(v * 10) / 10), pal);
+      // Counts are whole: steps that fall between two counts keep their line, not a label.
+      axes(ctx, w, h, max, (v) => (Number.isInteger(v) ? String(v) : ''), pal);
       const plotW = w - PAD.l - PAD.r, plotH = h - PAD.t - PAD.b;
       const slot = plotW / 10;
       const bw = Math.max(4, Math.min(28, slot * 0.6));
@@ -1057,8 +1069,7 @@
         ctx.fillStyle = pal.files; ctx.fillRect(cx - bw / 2, base - y(b.s) - y(b.f), bw, y(b.f));
         if (labelAt.has(n)) {
           ctx.fillStyle = pal.label;
-          const d = new Date(b.t * 1000);
-          ctx.fillText(String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0'), cx, h - 6);
+          ctx.fillText(UI.clock(b.t * 1000), cx, h - 6);
         }
       });
     }
