@@ -6,6 +6,13 @@ build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/netns/bed.sh"
 
+# The page is the same in every build; the sanitizer build covers the C++ assembly through
+# its unit tests, so the browser runs once, in the optimised build.
+if grep -q '^PYLON_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  echo "ui_page_test: the browser tests run in the optimised build only"
+  exit 0
+fi
+
 if [[ ! -x /usr/bin/chromium ]]; then
   echo "ui_page_test: /usr/bin/chromium is missing (scripts/install-deps.sh installs it)" >&2
   exit 1

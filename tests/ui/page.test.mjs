@@ -309,3 +309,23 @@ describe('activity', () => {
     await page.context().close();
   });
 });
+
+describe('formatting', () => {
+  test('byte amounts, rates, time left and heartbeat ages at their boundaries', async () => {
+    const page = await open(browser, { state: baseState(), legal: LEGAL });
+    const got = await page.evaluate(() => {
+      const UI = window.ovUI;
+      const now = 1_000_000;
+      return {
+        bytes: [0, 1023, 1024, 10239, 10240, 1048576 * 1.5, 1024 ** 4 * 12].map(UI.fmtBytes),
+        rates: [0, 0.5, 1, 2048].map(UI.fmtRate),
+        left: [0, now - 1, now + 1, now + 3599, now + 3600, now + 86399, now + 86400 * 3, now + 366 * 86400]
+          .map((e) => UI.timeLeft(e, now)),
+      };
+    });
+    assert.deepEqual(got.bytes, ['0 B', '1023 B', '1.0 KB', '10.0 KB', '10 KB', '1.5 MB', '12 TB']);
+    assert.deepEqual(got.rates, ['0 B/s', '0 B/s', '1 B/s', '2.0 KB/s']);
+    assert.deepEqual(got.left, ['', 'expired', '1 min left', '60 min left', '1 h left', '23 h left', '3 d left', 'kept']);
+    await page.context().close();
+  });
+});
