@@ -231,7 +231,7 @@
       const auto = autoOffText(STATE.autoDisconnect);
       return '<div class="card"><div class="head-row"><span class="dot ok"></span><h2>' +
         (d.paused ? 'Paused on ' : 'Connected to ') + esc(d.name || 'your Mac') + '</h2></div>' +
-        '<div class="kv"><span>Where</span><span>' + (d.overLAN ? 'Local network' : 'Internet') + '</span>' +
+        '<div class="kv two"><span>Where</span><span>' + (d.overLAN ? 'Local network' : 'Internet') + '</span>' +
         '<span>Path</span><span>' + (d.relayed ? 'Relayed' : 'Direct') + '</span>' +
         '<span>IP</span><span class="selectable">' + esc(d.ip || '—') + '</span>' +
         '<span>Transport</span><span>' + esc(d.transport || '—') + '</span>' +
@@ -320,7 +320,7 @@
     kv += '<span>Tunnel Code</span><span>' + esc(d.confirm || '—') + '</span>';
     return '<div class="card device"><div class="head-row"><span class="dot ' + tone + '"></span><h2>' + esc(d.name || 'Mac') + '</h2>' +
       '<span class="pill ' + (tone === 'ok' ? 'ok' : tone === '' ? 'warn' : '') + '">' + tag + '</span></div>' +
-      '<div class="kv">' + kv + '</div>' +
+      '<div class="kv two">' + kv + '</div>' +
       '<label class="switch"><input type="checkbox" data-act="clip-share" data-id="' + esc(d.id) + '"' + (d.clipShare ? ' checked' : '') + '><span></span>Share my clipboard with this Mac</label>' +
       '<div class="actions">' +
       (d.connected ? '<button class="btn" data-act="disconnect" data-id="' + esc(d.id) + '">Disconnect</button>'
