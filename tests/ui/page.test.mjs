@@ -10,7 +10,7 @@ before(async () => { browser = await launch(); });
 after(async () => { await browser?.close(); });
 
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());
-const visible = (page, sel) => page.$eval(sel, (e) => !e.closest('[hidden]') && e.offsetParent !== null);
+const visible = (page, sel) => page.$eval(sel, (e) => e.checkVisibility());
 
 describe('start-up', () => {
   test('the splash shows the version and leaves after the first state, and nothing is fetched', async () => {
@@ -326,6 +326,48 @@ describe('formatting', () => {
     assert.deepEqual(got.bytes, ['0 B', '1023 B', '1.0 KB', '10.0 KB', '10 KB', '1.5 MB', '12 TB']);
     assert.deepEqual(got.rates, ['0 B/s', '0 B/s', '1 B/s', '2.0 KB/s']);
     assert.deepEqual(got.left, ['', 'expired', '1 min left', '60 min left', '1 h left', '23 h left', '3 d left', 'kept']);
+    await page.context().close();
+  });
+});
+
+describe('settings and theme', () => {
+  test('the wordmark and palette follow the appearance, and auto follows the system', async () => {
+    const cases = [
+      { appearance: 'light', scheme: 'dark', dark: false },
+      { appearance: 'dark', scheme: 'light', dark: true },
+      { appearance: 'auto', scheme: 'dark', dark: true },
+      { appearance: '', scheme: 'light', dark: false },
+    ];
+    for (const c of cases) {
+      const state = baseState({ settings: { ...baseState().settings, appearance: c.appearance } });
+      const page = await open(browser, { state, legal: LEGAL }, { scheme: c.scheme });
+      const got = await page.evaluate(() => ({
+        theme: document.documentElement.dataset.theme,
+        white: getComputedStyle(document.querySelector('.wm-dark')).display !== 'none',
+        plain: getComputedStyle(document.querySelector('.wm-light')).display !== 'none',
+      }));
+      assert.deepEqual(got, { theme: c.appearance || 'auto', white: c.dark, plain: !c.dark }, JSON.stringify(c));
+      await page.context().close();
+    }
+  });
+
+  test('settings are sent whole, and demo mode changes only after the user confirms', async () => {
+    const settings = { ...baseState().settings, onTopOff: true, ttlHours: 0, hotkey: 'ctrl+alt+p' };
+    const page = await open(browser, { state: baseState({ settings }), legal: LEGAL });
+    await tab(page, 'settings');
+    assert.equal(await page.inputValue('select[data-set="ttlHours"]'), '24');
+    await page.selectOption('select[data-set="keepConnectedMin"]', '120');
+    const [[sent]] = await calls(page, 'goSetSettings');
+    assert.deepEqual(sent, { ...settings, ttlHours: 24, keepConnectedMin: 120 });
+
+    await page.click('label:has(#set-demo)');
+    assert.equal(await page.$eval('#set-demo', (e) => e.checked), false, 'the switch does not move by itself');
+    assert.equal(await visible(page, '#confirm'), true);
+    await page.click('#confirm-no');
+    assert.deepEqual(await calls(page, 'goSetDemoMode'), []);
+    await page.click('label:has(#set-demo)');
+    await page.click('#confirm-yes');
+    assert.deepEqual(await calls(page, 'goSetDemoMode'), [[true]]);
     await page.context().close();
   });
 });
