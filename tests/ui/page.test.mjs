@@ -243,28 +243,39 @@ describe('activity', () => {
       const t0 = Date.now() - 30000;
       for (let k = 0; k < 30; k++) window.ovChart.buffers.all.push({ t: t0 + k * 1000, i: k * 100, o: 50 });
     });
-    const box = await page.$eval('#chart-rate', (c) => { const r = c.getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; });
-    await page.mouse.move(box.x, box.y);
-    for (let k = 0; k < 20; k++) await page.mouse.wheel(0, -100);
-    let v = await page.evaluate(() => ({ zoom: window.ovChart.view.zoom, pan: window.ovChart.view.pan }));
+    // Wheel steps and drags as the browser delivers them, dispatched in the page so the
+    // many steps cost one round trip each.
+    const wheel = (steps, deltaY) => page.evaluate(([n, dy]) => {
+      const c = document.getElementById('chart-rate');
+      const r = c.getBoundingClientRect();
+      for (let k = 0; k < n; k++) {
+        c.dispatchEvent(new WheelEvent('wheel', { deltaY: dy, clientX: r.x + r.width / 2, clientY: r.y + 50, bubbles: true, cancelable: true }));
+      }
+    }, [steps, deltaY]);
+    const drag = (times, dx) => page.evaluate(([n, d]) => {
+      const c = document.getElementById('chart-rate');
+      const r = c.getBoundingClientRect();
+      const x = r.x + r.width / 2;
+      for (let k = 0; k < n; k++) {
+        c.dispatchEvent(new MouseEvent('mousedown', { clientX: x, clientY: r.y + 50, bubbles: true }));
+        window.dispatchEvent(new MouseEvent('mousemove', { clientX: x + d, clientY: r.y + 50 }));
+        window.dispatchEvent(new MouseEvent('mouseup', { clientX: x + d, clientY: r.y + 50 }));
+      }
+    }, [times, dx]);
+    const view = () => page.evaluate(() => ({ zoom: window.ovChart.view.zoom, pan: window.ovChart.view.pan }));
+
+    await wheel(40, -100);
+    let v = await view();
     assert.ok(Math.abs(1 / v.zoom - 0.04) < 1e-9, 'visible fraction ' + 1 / v.zoom);
     assert.ok(v.pan >= 0 && v.pan <= 0.96);
     const slice = await page.evaluate(([z, p]) => window.ovChart.visibleRange(30, z, p), [v.zoom, v.pan]);
     assert.equal(slice[1] - slice[0], 2);
     // Dragging pans by the distance relative to the plot, and stops at the end.
-    const panOf = () => page.evaluate(() => window.ovChart.view.pan);
-    const before = await panOf();
-    for (let k = 0; k < 10; k++) {
-      await page.mouse.move(box.x, box.y);
-      await page.mouse.down();
-      await page.mouse.move(box.x - 1500, box.y, { steps: 2 });
-      await page.mouse.up();
-      if (k === 0) assert.ok(await panOf() > before, 'a drag to the left shows later samples');
-    }
-    v = await page.evaluate(() => ({ zoom: window.ovChart.view.zoom, pan: window.ovChart.view.pan }));
-    assert.ok(Math.abs(v.pan - 0.96) < 1e-9, 'pan ' + v.pan);
-    await page.mouse.move(box.x, box.y);
-    for (let k = 0; k < 20; k++) await page.mouse.wheel(0, 100);
+    await drag(1, -300);
+    assert.ok((await view()).pan > v.pan, 'a drag to the left shows later samples');
+    await drag(20, -1500);
+    assert.ok(Math.abs((await view()).pan - 0.96) < 1e-9, 'pan ' + (await view()).pan);
+    await wheel(40, 100);
     v = await page.evaluate(() => ({ zoom: window.ovChart.view.zoom, pan: window.ovChart.view.pan }));
     assert.deepEqual(v, { zoom: 1, pan: 0 });
     await page.context().close();
@@ -338,17 +349,18 @@ describe('settings and theme', () => {
       { appearance: 'auto', scheme: 'dark', dark: true },
       { appearance: '', scheme: 'light', dark: false },
     ];
+    const page = await open(browser, { state: baseState(), legal: LEGAL });
     for (const c of cases) {
-      const state = baseState({ settings: { ...baseState().settings, appearance: c.appearance } });
-      const page = await open(browser, { state, legal: LEGAL }, { scheme: c.scheme });
+      await page.emulateMedia({ colorScheme: c.scheme });
+      await push(page, baseState({ settings: { ...baseState().settings, appearance: c.appearance } }));
       const got = await page.evaluate(() => ({
         theme: document.documentElement.dataset.theme,
         white: getComputedStyle(document.querySelector('.wm-dark')).display !== 'none',
         plain: getComputedStyle(document.querySelector('.wm-light')).display !== 'none',
       }));
       assert.deepEqual(got, { theme: c.appearance || 'auto', white: c.dark, plain: !c.dark }, JSON.stringify(c));
-      await page.context().close();
     }
+    await page.context().close();
   });
 
   test('settings are sent whole, and demo mode changes only after the user confirms', async () => {
