@@ -33,7 +33,7 @@
     'goLegalGate', 'goLegalAccept', 'goLegalDecline'].concat(Object.keys(results));
   names.forEach((name) => {
     window[name] = (...args) => {
-      fake.calls.push({ name, args: clone(args) });
+      fake.calls.push({ name, args: clone(args), at: performance.now() });
       if (fake.hold[name]) return new Promise(() => {});
       if (fake.fail[name]) return Promise.reject(new Error(fake.fail[name]));
       const r = results[name];

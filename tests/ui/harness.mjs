@@ -17,7 +17,8 @@ export function launch() {
 
 // Opens main.html (or `file`) with `init` = {state, history, detail, legal} for the fake.
 // `splash: true` keeps the splash; otherwise it is taken away at once so clicks reach the page.
-export async function open(browser, init, { file = 'main.html', width = 880, height = 760, scheme = 'light', splash = false } = {}) {
+// `script` is more code to run before the page's own.
+export async function open(browser, init, { file = 'main.html', width = 880, height = 760, scheme = 'light', splash = false, script = '' } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, colorScheme: scheme });
   const page = await context.newPage();
   page.requests = [];
@@ -29,7 +30,7 @@ export async function open(browser, init, { file = 'main.html', width = 880, hei
     page.requests.push(url);
     return route.abort();
   });
-  await page.addInitScript(`(${fakeSource})(${JSON.stringify(init)})`);
+  await page.addInitScript(`(${fakeSource})(${JSON.stringify(init)});\n${script}`);
   await page.goto('file://' + path.join(pageDir, file));
   if (!splash && file === 'main.html') {
     await page.waitForFunction(() => window.__fake.count('goGetState') === 1);

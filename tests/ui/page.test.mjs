@@ -14,11 +14,17 @@ const visible = (page, sel) => page.$eval(sel, (e) => e.checkVisibility());
 
 describe('start-up', () => {
   test('the splash shows the version and leaves after the first state, and nothing is fetched', async () => {
-    const page = await open(browser, { state: baseState(), legal: LEGAL }, { splash: true });
+    // Notes when the splash starts to fade, measured from the start of the document.
+    const script = `document.addEventListener('DOMContentLoaded', () => {
+      new MutationObserver(() => { window.__fadeAt = window.__fadeAt || performance.now(); })
+        .observe(document.getElementById('splash'), { attributes: true, attributeFilter: ['class'] });
+    });`;
+    const page = await open(browser, { state: baseState(), legal: LEGAL }, { splash: true, script });
     assert.match(await text(page, '#splash'), /Starting up…/);
     await page.waitForFunction(() => document.getElementById('splash-version').textContent === 'Version 4.20.57');
-    assert.equal(await page.$eval('#splash', (e) => e.hidden), false, 'shown for at least 1400 ms');
-    await page.waitForFunction(() => document.getElementById('splash').hidden, null, { timeout: 3000 });
+    await page.waitForFunction(() => document.getElementById('splash').hidden, null, { timeout: 5000 });
+    const fadeAt = await page.evaluate(() => window.__fadeAt);
+    assert.ok(fadeAt >= 1400 && fadeAt < 6000, 'faded at ' + fadeAt);
     assert.deepEqual(await calls(page, 'goGetState'), [[]]);
     assert.deepEqual(page.requests, []);
     assert.deepEqual(page.errors, []);
@@ -75,6 +81,7 @@ describe('connect a device', () => {
     await page.type('#code-input', 'k7qpm2xd');
     const pairing = baseState({ status: { ...baseState().status, pairingOpen: true, word: 'Waiting' } });
     await push(page, pairing);
+    assert.equal(await text(page, '#status-pill'), 'Not paired yet', 'no re-render while typing');
     await page.type('#code-input', '9rta');
     assert.equal(await page.inputValue('#code-input'), 'K7QP-M2XD-9RTA');
     // A push after the field lost focus renders, and still keeps the typed code.
@@ -189,10 +196,12 @@ describe('junk yard', () => {
   test('a click copies after a pause, a double-click only previews, a right-click deletes', async () => {
     const page = await open(browser, { state: busyState(), legal: LEGAL });
     await tab(page, 'junk');
+    await page.$eval('.scrap[data-id="j1"]', (e) => e.addEventListener('click', () => { window.__clickAt = performance.now(); }));
     await page.click('.scrap[data-id="j1"] .scrap-body');
-    assert.deepEqual(await calls(page, 'goJunkCopy'), [], 'not before the double-click window');
     await page.waitForFunction(() => window.__fake.count('goJunkCopy') === 1);
     assert.deepEqual(await calls(page, 'goJunkCopy'), [['j1']]);
+    const waited = await page.evaluate(() => window.__fake.calls.find((c) => c.name === 'goJunkCopy').at - window.__clickAt);
+    assert.ok(waited >= 215, 'copied ' + waited + ' ms after the click, inside the double-click window');
     await page.waitForFunction(() => document.getElementById('toast').textContent === 'Copied — paste it anywhere');
 
     await page.dblclick('.scrap[data-id="j4"] .scrap-body');
