@@ -10,9 +10,9 @@ namespace app {
 
 // The texts one assembly puts together.
 struct PageParts {
-  std::string_view html;  // markup with the placeholders
-  std::string css;        // replaces the first "__CSS__"
-  std::string js;         // replaces the first "__JS__"
+  std::string_view html;                           // markup with the placeholders
+  std::string css;                                 // replaces the first "__CSS__"
+  std::string js;                                  // replaces the first "__JS__"
   std::string_view logo, wordmark, wordmarkWhite;  // PNG bytes
 };
 

@@ -15,20 +15,22 @@ size_t count(std::string_view text, std::string_view what) {
 
 TEST(PageHtml, ReplacesTheFirstStyleAndScriptAndEveryImage) {
   PageParts parts{
-      .html = "<style>__CSS__</style>__CSS__<script>__JS__</script>__JS__"
-              "<img src=\"__LOGO__\"><img src=\"__LOGO__\">"
-              "<img src=\"__WORDMARK__\"><img src=\"__WORDMARK_WHITE__\"><img src=\"__WORDMARK__\">",
+      .html =
+          "<style>__CSS__</style>__CSS__<script>__JS__</script>__JS__"
+          "<img src=\"__LOGO__\"><img src=\"__LOGO__\">"
+          "<img src=\"__WORDMARK__\"><img src=\"__WORDMARK_WHITE__\"><img src=\"__WORDMARK__\">",
       .css = "body{}",
       .js = "go(\"__LOGO__\")",
       .logo = "\x89PNG",
       .wordmark = "ab",
       .wordmarkWhite = "abc"};
   std::string page = assemblePage(parts);
-  EXPECT_EQ(page,
-            "<style>body{}</style>__CSS__<script>go(\"data:image/png;base64,iVBORw==\")</script>__JS__"
-            "<img src=\"data:image/png;base64,iVBORw==\"><img src=\"data:image/png;base64,iVBORw==\">"
-            "<img src=\"data:image/png;base64,YWI=\"><img src=\"data:image/png;base64,YWJj\">"
-            "<img src=\"data:image/png;base64,YWI=\">");
+  EXPECT_EQ(
+      page,
+      "<style>body{}</style>__CSS__<script>go(\"data:image/png;base64,iVBORw==\")</script>__JS__"
+      "<img src=\"data:image/png;base64,iVBORw==\"><img src=\"data:image/png;base64,iVBORw==\">"
+      "<img src=\"data:image/png;base64,YWI=\"><img src=\"data:image/png;base64,YWJj\">"
+      "<img src=\"data:image/png;base64,YWI=\">");
 }
 
 TEST(PageHtml, BuiltInPagesAreWholeAndSelfContained) {
@@ -38,15 +40,19 @@ TEST(PageHtml, BuiltInPagesAreWholeAndSelfContained) {
     std::vector<std::string_view> inlined;
   };
   const Case cases[] = {
-      {"main window", HTML(),
-       {webuiFile("style.css"), webuiFile("legal.css"), webuiFile("app.js"), webuiFile("legal.js")}},
-      {"legal gate", LegalHTML(),
+      {"main window",
+       HTML(),
+       {webuiFile("style.css"), webuiFile("legal.css"), webuiFile("app.js"),
+        webuiFile("legal.js")}},
+      {"legal gate",
+       LegalHTML(),
        {webuiFile("style.css"), webuiFile("legal.css"), webuiFile("legal.js"),
         webuiFile("legal-gate.js")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (auto placeholder : {"__CSS__", "__JS__", "__LOGO__", "__WORDMARK__", "__WORDMARK_WHITE__"}) {
+    for (auto placeholder :
+         {"__CSS__", "__JS__", "__LOGO__", "__WORDMARK__", "__WORDMARK_WHITE__"}) {
       EXPECT_EQ(count(c.page, placeholder), 0u) << placeholder;
     }
     for (auto file : c.inlined) {
