@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   avahi-daemon avahi-utils
+  # The page's browser tests, and the rasterizer of the page's images (webui/art).
+  chromium librsvg2-bin
 )
 
 # `--bench`: also what the benchmarks compare against (Apache's WebDAV module) and drive
