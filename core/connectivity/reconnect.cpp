@@ -228,10 +228,10 @@ void Node::reconnectPeer(const Context& ctx, const PeerId& peer,
   recon_.notePresent(peer);
   const candidateSet cands = selectCandidates(found.addrs, true);
   auto st = dialInBatches(ctx, peer, kInternetDialBudget, nullptr, cands);
-  const std::string sources = joined(found.sources, "+");
+  const std::string sources = found.sourcesText();
   const std::string outcome = dialOutcome(peer, st ? nullptr : &st.error());
-  dlog("reconnect: internet dial peer=%s via %s (%s) after-lan-fail=%v → %s", who,
-       sources.empty() ? "none" : sources, cands.mix(), lan.has_value(), outcome);
+  dlog("reconnect: internet dial peer=%s via %s (%s) after-lan-fail=%v → %s", who, sources,
+       cands.mix(), lan.has_value(), outcome);
   recon_.noteDial(peer, dialNote{{}, "internet", sources, cands.mix(), outcome}, clock_->now());
   if (!st) {
     noteAddrFailures(peer, st.error());

@@ -64,6 +64,8 @@ ClientNode::~ClientNode() {
   }
 }
 
+namespace {
+
 p2p::Result<std::string> makeTempState() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "pylon-peer-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
@@ -72,7 +74,10 @@ p2p::Result<std::string> makeTempState() {
   return tmpl;
 }
 
-p2p::Status openClient(const Args& args, ClientNode& c) {
+}  // namespace
+
+p2p::Status openNode(const Args& args, ClientNode& c, core::NodeOptions opts,
+                     const std::string& version, const std::string& product) {
   std::string state;
   if (auto s = args.get("state")) {
     state = *s;
@@ -81,18 +86,23 @@ p2p::Status openClient(const Args& args, ClientNode& c) {
     if (!tmp) return p2p::fail(tmp.error());
     c.tmp = state = *tmp;
   }
+  if (auto name = args.get("name")) opts.hostName = *name;
+  auto n = Node::NewNode(state, std::move(opts));
+  if (!n) return p2p::fail(n.error());
+  c.node = std::move(*n);
+  c.node->SetVersion(version);
+  c.node->SetProduct(product);
+  return {};
+}
+
+p2p::Status openClient(const Args& args, ClientNode& c) {
   core::NodeOptions opts;
   opts.localOnly = true;
   // A client that dials a given address has no use for discovery.
   opts.mdns = false;
   opts.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
-  if (auto name = args.get("name")) opts.hostName = *name;
-  auto n = Node::NewNode(state, std::move(opts));
-  if (!n) return p2p::fail(n.error());
-  c.node = std::move(*n);
-  c.node->SetVersion(args.get("app-version").value_or("1.0.0"));
-  c.node->SetProduct(args.get("product").value_or(std::string(core::build::kMainAppProduct)));
-  return {};
+  return openNode(args, c, std::move(opts), args.get("app-version").value_or("1.0.0"),
+                  args.get("product").value_or(std::string(core::build::kMainAppProduct)));
 }
 
 // Connects the client to the target, lifting any suppression (an explicit connect).

@@ -38,8 +38,10 @@ struct ClientNode {
   ~ClientNode();
 };
 
-// A fresh temporary state folder.
-p2p::Result<std::string> makeTempState();
+// Starts `c.node` with `opts` on --state DIR (a fresh temporary folder when absent, removed
+// with `c`), named by --name when given, announcing `version` and `product`.
+p2p::Status openNode(const Args& args, ClientNode& c, core::NodeOptions opts,
+                     const std::string& version, const std::string& product);
 // The main app's side: a node with product "orvella" on --state DIR (a fresh temporary
 // folder when absent), listening on loopback only.
 p2p::Status openClient(const Args& args, ClientNode& c);

@@ -42,25 +42,12 @@ constexpr const char* kPairLinkHelp =
 p2p::Status openPylon(const Args& args, ClientNode& c) {
   auto listen = listenFlags(args);
   if (!listen) return p2p::fail(listen.error());
-  std::string state;
-  if (auto s = args.get("state")) {
-    state = *s;
-  } else {
-    auto tmp = makeTempState();
-    if (!tmp) return p2p::fail(tmp.error());
-    c.tmp = state = *tmp;
-  }
   core::NodeOptions opts;
   opts.localOnly = args.has("local-only");
   opts.mdns = !args.has("no-mdns");
   opts.listenAddrs = *listen;
-  if (auto name = args.get("name")) opts.hostName = *name;
-  auto n = Node::NewNode(state, std::move(opts));
-  if (!n) return p2p::fail(n.error());
-  c.node = std::move(*n);
-  c.node->SetVersion(std::string(core::build::kAppVersion));
-  c.node->SetProduct(std::string(core::build::kProduct));
-  return {};
+  return openNode(args, c, std::move(opts), std::string(core::build::kAppVersion),
+                  std::string(core::build::kProduct));
 }
 
 // --timeout SECONDS (fractions allowed), or `fallback`.
