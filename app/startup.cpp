@@ -49,13 +49,17 @@ void startSignalWatcher(App& app) {
 
 }  // namespace
 
-int runApp(FrontEnd& front, StartupOptions so) {
+void holdQuitSignals() {
   // A shell starts background jobs with SIGINT ignored, and an ignored signal never reaches
   // sigwait; the watcher wants both whatever the parent chose.
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
   const sigset_t sigs = quitSignals();
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+}
+
+int runApp(FrontEnd& front, StartupOptions so) {
+  holdQuitSignals();
 
   auto instance = std::make_shared<SingleInstance>(so.tmpDir);
   if (!instance->acquire()) return 0;  // a running copy was asked to come to the front

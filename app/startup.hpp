@@ -28,6 +28,11 @@ struct StartupOptions {
   core::NodeOptions node;
 };
 
+// Blocks SIGINT and SIGTERM in the calling thread and so in every thread it starts after, so
+// that only the signal watcher receives them. Call it before anything starts threads (a
+// toolkit does when it initialises); runApp calls it too.
+void holdQuitSignals();
+
 // Runs the program; returns its exit status when it ends without quitting the process
 // (a second copy, a failed start).
 int runApp(FrontEnd& front, StartupOptions opts = {});

@@ -103,11 +103,21 @@ appState decodeState(std::string_view text) {
   return st;
 }
 
-std::string configHome() {
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && x[0] == '/') return x;
+namespace {
+
+// An XDG base folder: the variable when it holds an absolute path, else HOME joined with
+// the default.
+std::string xdgHome(const char* var, std::string_view fallback) {
+  if (const char* x = std::getenv(var); x != nullptr && x[0] == '/') return x;
   const char* home = std::getenv("HOME");
-  return core::joinPath(home != nullptr ? home : "", ".config");
+  return core::joinPath(home != nullptr ? home : "", fallback);
 }
+
+}  // namespace
+
+std::string configHome() { return xdgHome("XDG_CONFIG_HOME", ".config"); }
+
+std::string cacheHome() { return xdgHome("XDG_CACHE_HOME", ".cache"); }
 
 std::string realStateDir() {
   std::string dir = core::joinPath(configHome(), "OrvellaPylon");

@@ -70,6 +70,8 @@ appState decodeState(std::string_view text);
 // The user's configuration directory: $XDG_CONFIG_HOME, or ~/.config (HOME from the
 // environment) when it is unset or not absolute.
 std::string configHome();
+// $XDG_CACHE_HOME, or ~/.cache.
+std::string cacheHome();
 // The per-user state directory: configHome() joined with "OrvellaPylon". Created with its
 // parents (mode 0700) on every call; a failure is ignored.
 std::string realStateDir();

@@ -7,9 +7,11 @@
 // windows queue their work to the UI thread and return at once.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "p2p/base/error.hpp"
 
@@ -46,6 +48,17 @@ class Platform {
   // The clipboard's text, when it holds text that is not white space alone.
   virtual std::optional<std::string> clipboardText() = 0;
   virtual void setClipboardText(const std::string& text) = 0;
+  // A number that changes each time the clipboard gets new content (ours included).
+  virtual int64_t clipChangeCount() = 0;
+  // The content is marked secret by the program that put it there (a password manager).
+  virtual bool clipConcealed() = 0;
+  // The local files on the clipboard, as absolute paths; empty when there are none.
+  virtual std::vector<std::string> clipFilePaths() = 0;
+  // The clipboard's image as PNG bytes (other image types converted), when it holds one.
+  virtual std::optional<std::string> clipImagePNG() = 0;
+  // Replace the clipboard's content with files, or with a PNG image (the bytes as given).
+  virtual void clipWriteFiles(const std::vector<std::string>& paths) = 0;
+  virtual void clipWriteImagePNG(const std::string& png) = 0;
 
   // Shows the folder picker and waits; the chosen absolute path, or nothing.
   virtual std::optional<std::string> pickFolder() = 0;

@@ -26,13 +26,54 @@ void FakePlatform::notify(const std::string& title, const std::string& text) {
 
 std::optional<std::string> FakePlatform::clipboardText() {
   std::lock_guard lock(mu_);
-  return clipboard_;
+  return clip_.text;
 }
 
 void FakePlatform::setClipboardText(const std::string& text) {
   std::lock_guard lock(mu_);
-  clipboard_ = text;
+  clip_ = Clip{.text = text};
+  ++clipCount_;
   calls_.push_back("setClipboardText:" + text);
+}
+
+int64_t FakePlatform::clipChangeCount() {
+  std::lock_guard lock(mu_);
+  return clipCount_;
+}
+
+bool FakePlatform::clipConcealed() {
+  std::lock_guard lock(mu_);
+  return clip_.concealed;
+}
+
+std::vector<std::string> FakePlatform::clipFilePaths() {
+  std::lock_guard lock(mu_);
+  return clip_.files;
+}
+
+std::optional<std::string> FakePlatform::clipImagePNG() {
+  std::lock_guard lock(mu_);
+  return clip_.png;
+}
+
+void FakePlatform::clipWriteFiles(const std::vector<std::string>& paths) {
+  std::lock_guard lock(mu_);
+  clip_ = Clip{.files = paths};
+  ++clipCount_;
+  calls_.push_back("clipWriteFiles:" + std::to_string(paths.size()));
+}
+
+void FakePlatform::clipWriteImagePNG(const std::string& png) {
+  std::lock_guard lock(mu_);
+  clip_ = Clip{.png = png};
+  ++clipCount_;
+  calls_.push_back("clipWriteImagePNG:" + std::to_string(png.size()));
+}
+
+void FakePlatform::setClip(Clip clip) {
+  std::lock_guard lock(mu_);
+  clip_ = std::move(clip);
+  ++clipCount_;
 }
 
 std::optional<std::string> FakePlatform::pickFolder() {

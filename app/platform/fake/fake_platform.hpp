@@ -22,12 +22,26 @@ class FakePlatform : public Platform {
   void notify(const std::string& title, const std::string& text) override;
   std::optional<std::string> clipboardText() override;
   void setClipboardText(const std::string& text) override;
+  int64_t clipChangeCount() override;
+  bool clipConcealed() override;
+  std::vector<std::string> clipFilePaths() override;
+  std::optional<std::string> clipImagePNG() override;
+  void clipWriteFiles(const std::vector<std::string>& paths) override;
+  void clipWriteImagePNG(const std::string& png) override;
   std::optional<std::string> pickFolder() override;
   bool startupEnabled() override;
   p2p::Status setStartup(bool on) override;
 
   // --- the test's side ---
   void setPickedFolder(std::optional<std::string> path);
+  // What another program put on the clipboard; each call counts as one change.
+  struct Clip {
+    std::optional<std::string> text;
+    std::optional<std::string> png;
+    std::vector<std::string> files;
+    bool concealed = false;
+  };
+  void setClip(Clip clip);
   // Every call so far, as "name" or "name:argument".
   std::vector<std::string> calls() const;
   size_t count(std::string_view call) const;
@@ -40,7 +54,8 @@ class FakePlatform : public Platform {
   std::vector<std::string> calls_;
   PlatformCallbacks cb_;
   std::optional<std::string> picked_;
-  std::optional<std::string> clipboard_;
+  Clip clip_;
+  int64_t clipCount_ = 0;
   bool startup_ = false;
 };
 

@@ -10,6 +10,7 @@
 #include "app/state.hpp"
 #include "core/base/build_settings.hpp"
 #include "core/base/statefile.hpp"
+#include "core/base/text.hpp"
 
 namespace app {
 
@@ -23,7 +24,16 @@ PlatformCallbacks PlainPlatform::callbacks() const {
   return cb_;
 }
 
+p2p::Status checkOpenableURL(const std::string& url) {
+  const std::string lower = core::asciiLower(url);
+  for (std::string_view scheme : {"https://", "http://", "mailto:"}) {
+    if (lower.starts_with(scheme) && lower.size() > scheme.size()) return {};
+  }
+  return p2p::fail(p2p::ErrorKind::kInvalidArgument, "not a web or mail address: " + url);
+}
+
 p2p::Status PlainPlatform::openURL(const std::string& url) {
+  if (auto ok = checkOpenableURL(url); !ok) return ok;
   return spawnDetached("/usr/bin/xdg-open", {url});
 }
 

@@ -20,6 +20,12 @@ class PlainPlatform : public Platform {
   void notify(const std::string&, const std::string&) override {}
   std::optional<std::string> clipboardText() override { return std::nullopt; }
   void setClipboardText(const std::string&) override {}
+  int64_t clipChangeCount() override { return 0; }
+  bool clipConcealed() override { return false; }
+  std::vector<std::string> clipFilePaths() override { return {}; }
+  std::optional<std::string> clipImagePNG() override { return std::nullopt; }
+  void clipWriteFiles(const std::vector<std::string>&) override {}
+  void clipWriteImagePNG(const std::string&) override {}
   std::optional<std::string> pickFolder() override { return std::nullopt; }
   bool startupEnabled() override;
   p2p::Status setStartup(bool on) override;
@@ -31,6 +37,11 @@ class PlainPlatform : public Platform {
   mutable std::mutex mu_;
   PlatformCallbacks cb_;
 };
+
+// URLs handed to the desktop's handlers are web pages and mail addresses only: the page
+// opens links and update pages, and an update page's address may come from another device,
+// so a file: or custom-scheme URL (which a handler might run) is refused.
+p2p::Status checkOpenableURL(const std::string& url);
 
 // "$XDG_CONFIG_HOME/autostart/<app id>.desktop" (default ~/.config/autostart).
 std::string autostartPath();

@@ -1,0 +1,34 @@
+// The app on a desktop: a GTK main loop on the main thread, the window with the page, the
+// tray, and the desktop platform behind the logic.
+//
+// Threading: created, opened and run on the main thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "app/platform/linux/desktop/desktop_platform.hpp"
+#include "app/platform/linux/desktop/web_window.hpp"
+#include "app/startup.hpp"
+
+namespace app::desktop {
+
+class DesktopFrontEnd : public FrontEnd {
+ public:
+  // Opens the display; null when there is none (the caller runs headless then).
+  static std::unique_ptr<DesktopFrontEnd> create(std::chrono::steady_clock::time_point started);
+
+  std::shared_ptr<Platform> platform() override;
+  void open(App& app, std::shared_ptr<Bindings> bindings) override;
+  void run() override;
+
+ private:
+  explicit DesktopFrontEnd(std::chrono::steady_clock::time_point started);
+
+  const std::chrono::steady_clock::time_point started_;
+  MainQueue queue_;
+  std::shared_ptr<DesktopPlatform> platform_;
+  std::unique_ptr<WebWindow> window_;
+};
+
+}  // namespace app::desktop

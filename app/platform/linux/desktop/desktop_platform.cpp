@@ -1,0 +1,117 @@
+#include "app/platform/linux/desktop/desktop_platform.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "app/state.hpp"
+#include "core/base/build_settings.hpp"
+#include "core/base/statefile.hpp"
+
+namespace app::desktop {
+
+DesktopPlatform::DesktopPlatform(MainQueue& queue)
+    : queue_(queue), clipboard_(queue), notifier_("OV Pylon", std::string(core::build::kAppID)) {}
+
+DesktopPlatform::~DesktopPlatform() = default;
+
+void DesktopPlatform::setWindow(WindowOps ops) {
+  queue_.call([&] { window_ = std::move(ops); });
+}
+
+void DesktopPlatform::refreshTray() {
+  if (tray_) tray_->refresh();
+}
+
+void DesktopPlatform::registerCallbacks(PlatformCallbacks cb) {
+  PlainPlatform::registerCallbacks(cb);
+  queue_.post([this, cb] {
+    session_ = std::make_unique<SessionWatch>(SessionCallbacks{
+        .willSleep = cb.willSleep,
+        .didWake = cb.didWake,
+        .volumeMounted = cb.volumeMounted,
+    });
+  });
+}
+
+void DesktopPlatform::installShell() {
+  queue_.post([this] {
+    if (tray_) return;
+    const PlatformCallbacks cb = callbacks();
+    tray_ = std::make_unique<Tray>(
+        std::string(core::build::kAppID), core::joinPath(cacheHome(), "OrvellaPylon/icons"),
+        TrayCallbacks{
+            .open = [this] { surfaceFront(); },
+            .toggleClip = cb.toggleClip,
+            // The same road as a quit from the terminal: the signal watcher saves and exits.
+            .quit = [] { ::kill(::getpid(), SIGTERM); },
+            .clipState = cb.clipState,
+        });
+  });
+}
+
+void DesktopPlatform::surfaceFront() {
+  queue_.post([this] {
+    if (window_.present) window_.present();
+  });
+}
+
+void DesktopPlatform::hideWindow() {
+  queue_.post([this] {
+    if (window_.hide) window_.hide();
+  });
+}
+
+p2p::Status DesktopPlatform::openURL(const std::string& url) {
+  if (auto ok = checkOpenableURL(url); !ok) return ok;
+  return queue_.call([&]() -> p2p::Status {
+    GError* err = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) return {};
+    std::string why = err != nullptr ? err->message : "no handler";
+    if (err != nullptr) g_error_free(err);
+    return p2p::fail(p2p::ErrorKind::kUnavailable, "open " + url + ": " + why);
+  });
+}
+
+void DesktopPlatform::notify(const std::string& title, const std::string& text) {
+  notifier_.notify(title, text);
+}
+
+std::optional<std::string> DesktopPlatform::pickFolder() {
+  // The picker answers through its response signal, so the main loop never nests inside the
+  // main queue; the caller (a background task) waits for the answer.
+  if (queue_.onMainThread()) return std::nullopt;
+  auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto result = answer->get_future();
+  queue_.post([answer] {
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new("Choose a folder to share with your device", nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Share", "Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    auto* held = new std::shared_ptr<std::promise<std::optional<std::string>>>(answer);
+    g_signal_connect_data(
+        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+          auto& promise =
+              *static_cast<std::shared_ptr<std::promise<std::optional<std::string>>>*>(data);
+          std::optional<std::string> path;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+              path = f;
+              g_free(f);
+            }
+          }
+          promise->set_value(std::move(path));
+          g_object_unref(dialog);
+        }),
+        held,
+        +[](gpointer data, GClosure*) {
+          delete static_cast<std::shared_ptr<std::promise<std::optional<std::string>>>*>(data);
+        },
+        G_CONNECT_DEFAULT);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  });
+  return result.get();
+}
+
+}  // namespace app::desktop
