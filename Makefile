@@ -2,12 +2,13 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
+PREFIX ?= $(HOME)/.local
 # Lets ccache (when present) reuse objects compiled in another checkout of the project: paths
 # below the checkout are hashed relative to it, and the build folder is left out of the hash.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps build run test check asan fuzz fuzz-smoke interop interop-deps bench clean format
+.PHONY: all deps build run install uninstall test check asan fuzz fuzz-smoke interop interop-deps bench clean format
 
 all: build
 
@@ -18,8 +19,16 @@ build: deps
 	@cmake --preset dev >/dev/null
 	@cmake --build --preset dev -j $(JOBS)
 
+# The window and tray on a desktop; headless on its terminal when there is no display.
 run: build
 	./build/dev/ov-pylon
+
+# The programs, the desktop entry and the icons below PREFIX (default ~/.local).
+install: build
+	@bash scripts/install.sh "$(PREFIX)"
+
+uninstall:
+	@bash scripts/install.sh --uninstall "$(PREFIX)"
 
 # Unit tests in the optimised build (the namespace tests use the js peers too).
 check: build interop-deps
