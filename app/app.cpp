@@ -63,7 +63,14 @@ p2p::Status App::start(const appState& st) {
   node_->SetOnClipboard([this](const core::ClipboardItem& item) { onReceiveClip(item); });
   node_->SetOnTransferProgress([this](const core::TransferProgress& p) { onTransfer(p); });
   opts_.platform->registerCallbacks(PlatformCallbacks{
-      .willSleep = [this] { setAsleep(true); },
+      // The desktop holds the machine awake until this returns: what a sleep might lose is
+      // written first.
+      .willSleep =
+          [this] {
+            setAsleep(true);
+            saveState();
+            activity_.persist();
+          },
       .didWake = [this] { setAsleep(false); },
       .volumeMounted = {},
       .clipState =

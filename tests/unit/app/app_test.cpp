@@ -275,17 +275,22 @@ TEST(App, FailedRestartKeepsServingSurfaceRequests) {
   EXPECT_EQ(rig.call("goGetState")["status"]["word"], "Set up");
 }
 
-TEST(App, WakeMakesOneReconnectPassAndNudgesTheLoops) {
+TEST(App, SleepWritesTheActivityAndWakeMakesOneReconnectPass) {
   AppRig rig;
   std::atomic<bool> woke{false};
   std::thread waiter([&] {
     rig.app->idleWait(30s);
     woke = true;
   });
+  rig.app->logTransfer("sent", "", "Studio", "Sent a note", "text", 0);
   rig.platform->callbacks().willSleep();
   EXPECT_TRUE(waitFor([&] { return woke.load(); }));
   waiter.join();
   EXPECT_FALSE(rig.app->active());
+  // What a sleep could lose is on disk before the desktop lets the machine sleep.
+  std::ifstream activity(rig.real.file("activity.json"));
+  std::string text((std::istreambuf_iterator<char>(activity)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Sent a note"), std::string::npos);
   rig.platform->callbacks().didWake();
   EXPECT_TRUE(waitFor([&] { return rig.reconnects.load() == 1; }));
   std::this_thread::sleep_for(50ms);
