@@ -60,7 +60,9 @@ class Manager(fakelib.PropsObject):
         if mode == "delay" and any(w not in ("sleep", "shutdown") for w in words):
             raise fakelib.invalid_args("delay inhibitors only make sense for shutdown and sleep")
         try:
-            pid = int(self.bus.get_unix_process_id(sender))
+            pid = int(self.bus.call_blocking(
+                "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "GetConnectionUnixProcessID", "s", (sender,)))
         except dbus.exceptions.DBusException:
             pid = None
         r, w = os.pipe()
