@@ -23,6 +23,7 @@
 #   desk_window_visible TITLE     # X windows titled exactly TITLE that are viewable (ids)
 #   desk_shot FILE.png            # the whole screen
 #   desk_clipboard [TARGET]       # the CLIPBOARD's content (TARGET default UTF8_STRING)
+#   desk_wm                       # starts a window manager (openbox), when a test needs one
 #   desk_cleanup                  # what the EXIT trap runs; safe to call more than once
 #
 # Exported after desk_up: DISPLAY, DBUS_SESSION_BUS_ADDRESS, DBUS_SYSTEM_BUS_ADDRESS, HOME,
@@ -170,6 +171,21 @@ desk_up() {
   _desk_fake notify_daemon || return 1
   _desk_fake login1 || return 1
 }
+
+# A window manager, for tests that need one: xdotool windowactivate (_NET_ACTIVE_WINDOW),
+# gtk_window_present raising a window, iconify, decorations. Without one, windows map as
+# they are, windowfocus works and windowactivate fails. Needs openbox; fails otherwise.
+desk_wm() {
+  _desk_need || return 1
+  command -v openbox >/dev/null || { echo "desk_wm: openbox is not installed" >&2; return 1; }
+  desk_spawn "$DESK_DIR/log/openbox.out" openbox --sm-disable
+  DESK_WAIT=10 desk_wait_for _desk_wm_running || {
+    echo "desk_wm: openbox did not start: $(cat "$DESK_DIR/log/openbox.out")" >&2
+    return 1
+  }
+}
+
+_desk_wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
 
 desk_ctl() { _desk_need && "$DESK_PY" "$DESK_FAKES/ctl.py" "$@"; }
 desk_tray_items() { desk_ctl items; }
