@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # bed.sh: a headless desktop for the app's end-to-end tests: an Xvfb screen, a private
 # session bus and a private "system" bus with fake desktop services on them, and a home of
 # its own. Nothing reaches the user's buses, display or files, and nothing leaves the
@@ -24,6 +25,8 @@
 #   desk_shot FILE.png            # the whole screen
 #   desk_clipboard [TARGET]       # the CLIPBOARD's content (TARGET default UTF8_STRING)
 #   desk_wm                       # starts a window manager (openbox), when a test needs one
+#   desk_fake_stop NAME           # stops a fake (sni_watcher, notify_daemon, login1) ...
+#   desk_fake_start NAME          # ... and starts it again (a fresh one: empty state)
 #   desk_cleanup                  # what the EXIT trap runs; safe to call more than once
 #
 # Exported after desk_up: DISPLAY, DBUS_SESSION_BUS_ADDRESS, DBUS_SYSTEM_BUS_ADDRESS, HOME,
@@ -51,11 +54,12 @@ _desk_need() {
 
 # Polls until a condition holds, for at most SECONDS (fractions allowed).
 desk_until() {
-  local secs=${1:?usage: desk_until SECONDS COND} cond=${2:?usage: desk_until SECONDS COND}
-  local end=$(($(_desk_now) + $(_desk_ms "$secs")))
-  until eval "$cond"; do
-    if (($(_desk_now) >= end)); then
-      echo "desk_until: still false after ${secs}s: $cond" >&2
+  # Prefixed locals: COND is evaluated here and may use the caller's variables.
+  local _desk_s=${1:?usage: desk_until SECONDS COND} _desk_c=${2:?usage: desk_until SECONDS COND}
+  local _desk_end=$(($(_desk_now) + $(_desk_ms "$_desk_s")))
+  until eval "$_desk_c"; do
+    if (($(_desk_now) >= _desk_end)); then
+      echo "desk_until: still false after ${_desk_s}s: $_desk_c" >&2
       return 1
     fi
     sleep 0.1
@@ -63,9 +67,9 @@ desk_until() {
 }
 
 desk_wait_for() {
-  local end=$(($(_desk_now) + $(_desk_ms "${DESK_WAIT:-10}")))
+  local _desk_end=$(($(_desk_now) + $(_desk_ms "${DESK_WAIT:-10}")))
   until "$@"; do
-    if (($(_desk_now) >= end)); then
+    if (($(_desk_now) >= _desk_end)); then
       echo "desk_wait_for: still failing after ${DESK_WAIT:-10}s: $*" >&2
       return 1
     fi
@@ -121,14 +125,34 @@ _desk_bus_up() { # NAME TYPE SOCKET
   }
 }
 
-_desk_fake() { # NAME
-  desk_spawn "$DESK_DIR/log/$1.out" "$DESK_PY" "$DESK_FAKES/$1.py"
+# (Re)starts or stops one fake: sni_watcher, notify_daemon or login1. A test of what the
+# app does without a tray host or notification server, or when one comes back, uses these.
+desk_fake_start() {
+  local name=${1:?usage: desk_fake_start sni_watcher|notify_daemon|login1}
+  [[ -f $DESK_FAKES/$name.py && $name != fakelib && $name != ctl ]] || {
+    echo "desk: no fake $name" >&2
+    return 1
+  }
+  rm -f "$DESK_DIR/$name.ready"
+  desk_spawn "$DESK_DIR/log/$name.out" "$DESK_PY" "$DESK_FAKES/$name.py"
   local pid=$DESK_LAST_PID
-  DESK_WAIT=10 desk_wait_for test -s "$DESK_DIR/$1.ready" 2>/dev/null || {
-    echo "desk: fake $1 did not start: $(cat "$DESK_DIR/log/$1.out")" >&2
+  DESK_WAIT=10 desk_wait_for test -s "$DESK_DIR/$name.ready" 2>/dev/null || {
+    echo "desk: fake $name did not start: $(cat "$DESK_DIR/log/$name.out")" >&2
     return 1
   }
   kill -0 "$pid"
+}
+
+desk_fake_stop() {
+  local name=${1:?usage: desk_fake_stop NAME} pid
+  _desk_need || return 1
+  pid=$(cat "$DESK_DIR/$name.ready" 2>/dev/null) || {
+    echo "desk: fake $name is not running" >&2
+    return 1
+  }
+  kill -TERM "$pid" 2>/dev/null || true
+  DESK_WAIT=5 desk_wait_for eval "! kill -0 $pid 2>/dev/null" || kill -KILL "$pid" 2>/dev/null || true
+  rm -f "$DESK_DIR/$name.ready"
 }
 
 desk_up() {
@@ -140,7 +164,7 @@ desk_up() {
   trap 'exit 130' INT TERM
   DESK_DIR=$(mktemp -d "${TMPDIR:-/tmp}/deskbed.XXXXXX")
   chmod 700 "$DESK_DIR"
-  mkdir -p -m 700 "$DESK_DIR"/{run,home,config,data,cache,log}
+  mkdir -m 700 "$DESK_DIR"/{run,home,config,data,cache,log}
   export DESK_DIR HOME=$DESK_DIR/home XDG_RUNTIME_DIR=$DESK_DIR/run
   export XDG_CONFIG_HOME=$DESK_DIR/config XDG_DATA_HOME=$DESK_DIR/data
   export XDG_CACHE_HOME=$DESK_DIR/cache XAUTHORITY=$DESK_DIR/home/.Xauthority
@@ -159,7 +183,8 @@ desk_up() {
     echo "desk: Xvfb did not start: $(cat "$DESK_DIR/log/xvfb.out")" >&2
     return 1
   }
-  export DISPLAY=":$(tr -dc 0-9 <"$DESK_DIR/x.display")"
+  DISPLAY=":$(tr -dc 0-9 <"$DESK_DIR/x.display")"
+  export DISPLAY
   DESK_WAIT=10 desk_wait_for xdpyinfo >/dev/null 2>&1 || {
     echo "desk: $DISPLAY does not answer" >&2
     return 1
@@ -167,9 +192,9 @@ desk_up() {
 
   _desk_bus_up session session "${DBUS_SESSION_BUS_ADDRESS#unix:path=}" || return 1
   _desk_bus_up system system "${DBUS_SYSTEM_BUS_ADDRESS#unix:path=}" || return 1
-  _desk_fake sni_watcher || return 1
-  _desk_fake notify_daemon || return 1
-  _desk_fake login1 || return 1
+  desk_fake_start sni_watcher || return 1
+  desk_fake_start notify_daemon || return 1
+  desk_fake_start login1 || return 1
 }
 
 # A window manager, for tests that need one: xdotool windowactivate (_NET_ACTIVE_WINDOW),
@@ -220,6 +245,7 @@ desk_window_visible() {
   return $found
 }
 
+# shellcheck disable=SC2016 # the sed expression is meant literally
 _desk_regex() { printf '^%s$' "$(printf '%s' "$1" | sed 's/[][\.*^$(){}?+|/]/\\&/g')"; }
 
 desk_cleanup() {

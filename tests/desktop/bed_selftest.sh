@@ -4,6 +4,7 @@
 # back, PrepareForSleep reaches the app and its delay inhibitor is seen released and taken
 # again, the window is seen and the screen shot, and cleanup leaves nothing running.
 #   bash tests/desktop/bed_selftest.sh
+# shellcheck disable=SC2016,SC2119 # desk_until's conditions are evaluated later, on purpose
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=tests/desktop/bed.sh

@@ -102,8 +102,7 @@ def notify():
 
 
 def main():
-    tray = Tray()  # noqa: F841 (kept alive by the main loop)
-    sleep = Sleep()  # noqa: F841
+    keep = (Tray(), Sleep())  # alive as long as the main loop runs
     notify()
     win = Gtk.Window(title=WINDOW_TITLE)
     win.set_default_size(420, 160)
@@ -116,6 +115,7 @@ def main():
     win.show_all()
     note("started", pid=os.getpid())
     Gtk.main()
+    del keep
 
 
 if __name__ == "__main__":
