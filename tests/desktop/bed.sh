@@ -3,8 +3,8 @@
 # session bus and a private "system" bus with fake desktop services on them, and a home of
 # its own. Nothing reaches the user's buses, display or files, and nothing leaves the
 # machine (X without TCP, D-Bus on unix sockets only). Source it from bash (set -euo
-# pipefail is fine); needs xvfb, x11-utils, xdotool, imagemagick, xclip, dbus-daemon, python3-dbus,
-# python3-gi.
+# pipefail is fine); needs xvfb, x11-utils, xdotool, imagemagick, xclip, dbus-daemon,
+# dbus-bin, python3-dbus and python3-gi (bed_selftest.sh also jq).
 #
 #   source tests/desktop/bed.sh
 #   desk_up                       # everything below, ended when the script exits
