@@ -36,7 +36,9 @@
 #
 # The fakes (tests/desktop/fakes) log JSON lines into log/tray.jsonl, notifications.jsonl and
 # login1.jsonl; each process's output is in log/<name>.out. When the script exits non-zero
-# the directory is kept (its path goes to stderr); DESK_KEEP=1 always keeps it.
+# the directory is kept (its path goes to stderr); DESK_KEEP=1 always keeps it. desk_up
+# installs `trap desk_cleanup EXIT` (and exits on INT/TERM so it runs); a script with an
+# EXIT trap of its own calls desk_cleanup from it.
 
 DESK_FAKES=$(cd "$(dirname "${BASH_SOURCE[0]}")/fakes" && pwd)
 DESK_PY=/usr/bin/python3
