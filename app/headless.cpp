@@ -216,12 +216,7 @@ void HeadlessFrontEnd::open(App& app, std::shared_ptr<Bindings> bindings) {
   app_ = &app;
   bindings_ = std::move(bindings);
   app.attachPage(std::make_shared<HeadlessPage>(loop_, view_));
-  // Where another device can reach this one without discovery (a direct dial, a test).
-  const std::string id = app.node().ID().toBase58();
-  out_ << "This device: " << app.node().Name() << " (" << id << ")\n";
-  for (const auto& a : app.node().host().interfaceListenAddrs()) {
-    out_ << "  listening on " << a.toString() << "/p2p/" << id << "\n";
-  }
+  out_ << reachabilityLines(app);
   auto first = bindings_->call("goGetState", json::array());
   if (first) view_.onState(json::parse(first->dump()));
 }

@@ -49,6 +49,15 @@ void startSignalWatcher(App& app) {
 
 }  // namespace
 
+std::string reachabilityLines(App& app) {
+  const std::string id = app.node().ID().toBase58();
+  std::string out = "This device: " + app.node().Name() + " (" + id + ")\n";
+  for (const auto& a : app.node().host().interfaceListenAddrs()) {
+    out += "  listening on " + a.toString() + "/p2p/" + id + "\n";
+  }
+  return out;
+}
+
 void holdQuitSignals() {
   // A shell starts background jobs with SIGINT ignored, and an ignored signal never reaches
   // sigwait; the watcher wants both whatever the parent chose.

@@ -28,6 +28,10 @@ struct StartupOptions {
   core::NodeOptions node;
 };
 
+// "This device: NAME (ID)" and one "  listening on ADDR/p2p/ID" line per address: where
+// another device can reach this one without discovery. Both front ends print them.
+std::string reachabilityLines(App& app);
+
 // Blocks SIGINT and SIGTERM in the calling thread and so in every thread it starts after, so
 // that only the signal watcher receives them. Call it before anything starts threads (a
 // toolkit does when it initialises); runApp calls it too.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iostream>
 
 #include "app/page_html.hpp"
 #include "app/webui_files.hpp"
@@ -86,6 +87,8 @@ void DesktopFrontEnd::open(App& app, std::shared_ptr<Bindings> bindings) {
       {.present = [this] { window_->present(); }, .hide = [this] { window_->hide(); }});
   app.attachPage(std::make_shared<WindowPage>(*window_));
   window_->load(HTML());
+  // For a terminal that started the app: where it can be reached without discovery.
+  std::cout << reachabilityLines(app) << std::flush;
 }
 
 void DesktopFrontEnd::run() { gtk_main(); }

@@ -56,8 +56,6 @@ Tray::Tray(const std::string& id, const std::string& iconDir, TrayCallbacks cb)
   GtkWidget* quit = gtk_menu_item_new_with_label("Quit OV Pylon");
   g_signal_connect(quit, "activate", G_CALLBACK(&Tray::onQuit), this);
   add(quit);
-  // A host that asks before showing the menu gets the state of this moment.
-  g_signal_connect_swapped(menu_, "show", G_CALLBACK(+[](Tray* t) { t->refresh(); }), this);
 
   AppIndicator* ind = app_indicator_new_with_path(
       id.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, iconDir.c_str());

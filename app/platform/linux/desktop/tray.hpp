@@ -1,7 +1,8 @@
 // The tray item: a StatusNotifierItem (through Ayatana AppIndicator) with the app's small
 // menu: "Open OV Pylon", the clipboard switch, "Quit OV Pylon". The clipboard entry shows the
-// clipboard state and is rebuilt from it whenever the menu may be shown and whenever the
-// page's state changes. Desktops without a tray host simply show no item.
+// clipboard state. The menu is exported over D-Bus and a host's "about to show" never reaches
+// a GTK menu, so the entry is rebuilt whenever the page's state changes instead. Desktops
+// without a tray host simply show no item.
 //
 // Threading: constructed and used on the GTK main thread; the callbacks run there.
 #pragma once

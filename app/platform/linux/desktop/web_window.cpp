@@ -55,13 +55,19 @@ WebWindow::WebWindow(MainQueue& queue, WebWindowOptions opts)
   view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm_));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  // With debug logging on, the page's console messages and errors go to standard output.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, core::debugLogEnabled());
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // The page is built in and needs nothing from the network; no page cache either, since
-  // there is never a page to go back to.
+  // No page cache: there is never a page to go back to.
   webkit_settings_set_enable_page_cache(settings, FALSE);
-  webkit_settings_set_enable_dns_prefetching(settings, FALSE);
+  // A small page of cards and a few charts draws quickly on the CPU. Composited through GL it
+  // needs a GPU to keep up: with software GL (virtual machines, remote sessions, Xvfb) every
+  // change reached the screen only with the next input event, seconds late. Drawing on the
+  // CPU also keeps GL contexts, their memory and their wake-ups out of an app that mostly
+  // sits hidden.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::onDecidePolicy), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(&WebWindow::onContextMenu), this);

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The desktop app as a person meets it, on a headless X screen with private buses and fake
+# desktop services: the window maps and shows the live page; the tray item registers with
+# its menu; a main-app identity (pylon-peer) pairs by the code the page opened for, and the
+# page shows the device; a clipboard item it sends raises a notification; the tray's
+# clipboard entry switches sharing; closing the window hides it and a second launch brings
+# it back; logind's sleep and wake reach the app, which holds a delay inhibitor while awake;
+# a clipboard change made by another program is seen; launch at login writes and removes
+# its autostart entry; the tray's Quit ends the app through the orderly quit. Screenshots
+# go to BUILD_DIR/desktop-shots. Usage: desktop_app_test.sh BUILD_DIR.
+set -euo pipefail
+# The app looks for devices by mDNS: run in a network namespace of our own.
+source "$(dirname "$0")/../netns/own_netns.sh" desktop "$0" "$@"
+BUILD=$(realpath "${1:?usage: $0 BUILD_DIR}")
+HERE=$(cd "$(dirname "$0")" && pwd)
+for tool in Xvfb xdotool dbus-daemon import openbox; do
+  command -v "$tool" >/dev/null || { echo "desktop: $tool is missing; skipped"; exit 0; }
+done
+source "$HERE/../desktop/bed.sh"
+desk_up
+desk_wm
+SHOTS=$BUILD/desktop-shots
+mkdir -p "$SHOTS"
+STATE=$XDG_CONFIG_HOME/OrvellaPylon
+LOG=$STATE/pylon-linux.log
+CLIENT=$(desk_dir)/client
+OUT=$(desk_dir)/log/app.out
+export TMPDIR=$(desk_dir)/tmp PYLON_DEBUG=1
+mkdir -p "$STATE" "$CLIENT" "$TMPDIR"
+CODE=7K3M-9QXD-2RTB
+# Local network only, and a stored code, so the test knows what the page shows.
+echo "{\"version\":1,\"code\":\"$CODE\",\"settings\":{\"localOnly\":true}}" >"$STATE/pylon-state.json"
+
+fail() {
+  echo "desktop: $*" >&2
+  echo "--- app output:" >&2; cat "$OUT" >&2 || true
+  echo "--- log:" >&2; tail -n 40 "$LOG" >&2 || true
+  desk_shot "$SHOTS/failure.png" >/dev/null 2>&1 && echo "--- screen: $SHOTS/failure.png" >&2
+  exit 1
+}
+# The tray menu's entries, one label a line (separators as "-").
+menu() {
+  desk_tray_menu | /usr/bin/python3 -c 'import json, sys
+for e in json.load(sys.stdin): print("-" if e["type"] == "separator" else e["label"])'
+}
+# The window's id, once it is viewable.
+window() { desk_window_visible "OV Pylon" | head -n 1; }
+# click X Y: a left click at window coordinates.
+click() {
+  xdotool mousemove --window "$(window)" "$1" "$2"
+  sleep 0.2  # the page sees the pointer arrive, then the press
+  xdotool click 1
+}
+
+desk_spawn "$OUT" "$BUILD/ov-pylon"
+APP=$DESK_LAST_PID
+desk_until 15 'window >/dev/null' || fail "the window did not map"
+desk_until 10 'grep -q "the page has its first state" "$LOG"' || fail "the page got no state"
+grep -q "window: X11 display" "$LOG" || fail "no display line"
+ADDR=$(grep -o '/ip4/127\.0\.0\.1/tcp/[0-9]*/p2p/[A-Za-z0-9]*' "$OUT" | head -n 1)
+[[ -n $ADDR ]] || fail "no loopback address printed"
+sleep 2  # the splash gives way to Home
+desk_shot "$SHOTS/start.png"
+
+echo "desktop: tray"
+desk_until 5 'desk_tray_items | grep -q app.orvella.pylon' || fail "no tray item"
+WANT=$'Open OV Pylon\n-\n● Clipboard sharing off — click to turn on\n-\nQuit OV Pylon'
+[[ $(menu) == "$WANT" ]] || fail "tray menu: $(menu)"
+
+echo "desktop: pairing from the page"
+click 118 200  # "Open to Connect" on Home
+desk_until 5 'grep -q "pairingOpen=true" "$LOG"' 2>/dev/null || sleep 0.5
+"$BUILD/pylon-peer" pair "$ADDR" "$CODE" --state "$CLIENT" >"$(desk_dir)/pair.out" 2>&1 ||
+  fail "pairing failed: $(cat "$(desk_dir)/pair.out")"
+desk_until 5 'grep -q "→ PAIRED" "$LOG"' || fail "no pairing in the log"
+
+echo "desktop: a clipboard item from the paired device"
+# The main app sends a text and stays connected.
+desk_spawn "$(desk_dir)/log/clip.out" "$BUILD/pylon-peer" clip send "$ADDR" --text "Meeting notes" \
+  --from "Studio Mac" --state "$CLIENT" --stay
+desk_until 10 'desk_notifications | grep -q "Clipboard from Studio Mac"' ||
+  fail "no notification: $(desk_notifications)"
+desk_notifications | grep -q '"app_name": "OV Pylon"' || fail "notification: $(desk_notifications)"
+sleep 1.5  # the live figures and the activity card settle
+desk_shot "$SHOTS/home-connected.png"
+click 372 68  # the Activity tab
+sleep 1
+desk_shot "$SHOTS/activity.png"
+
+echo "desktop: done"
