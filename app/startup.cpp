@@ -1,9 +1,11 @@
 #include "app/startup.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -19,8 +21,13 @@ namespace app {
 
 namespace {
 
-// SIGINT and SIGTERM go to one watcher thread; every thread started after this inherits
-// the mask, so no other thread is interrupted by them.
+// SIGINT and SIGTERM are blocked in every thread we start, so none of ours is interrupted by
+// them, and caught by a handler that only writes a byte to a pipe, which the watcher thread
+// reads. A handler rather than sigwait: libraries may start threads of their own before
+// main (the web view's script engine does), with the signals unblocked; sigwait would leave
+// such a signal to its default action there, ending the process without the orderly quit.
+int quitPipe[2] = {-1, -1};
+
 sigset_t quitSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -29,11 +36,20 @@ sigset_t quitSignals() {
   return set;
 }
 
+void onQuitSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(quitPipe[1], &byte, 1);
+  errno = saved;
+}
+
 void startSignalWatcher(App& app) {
   std::thread([&app] {
+    // The one thread of ours that takes the signals (the handler may run here).
     const sigset_t set = quitSignals();
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    char byte = 0;
+    while (::read(quitPipe[0], &byte, 1) != 1) {
     }
     app.quitNow();
   }).detach();
@@ -59,10 +75,18 @@ std::string reachabilityLines(App& app) {
 }
 
 void holdQuitSignals() {
-  // A shell starts background jobs with SIGINT ignored, and an ignored signal never reaches
-  // sigwait; the watcher wants both whatever the parent chose.
-  ::signal(SIGINT, SIG_DFL);
-  ::signal(SIGTERM, SIG_DFL);
+  if (quitPipe[0] < 0 && ::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    // Only the write end may not block: the handler must never wait.
+    ::fcntl(quitPipe[0], F_SETFL, 0);
+  }
+  // Installing the handler also undoes a SIGINT ignored by the shell that started us in the
+  // background.
+  struct sigaction sa {};
+  sa.sa_handler = onQuitSignal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
   const sigset_t sigs = quitSignals();
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 }

@@ -32,9 +32,9 @@ struct StartupOptions {
 // another device can reach this one without discovery. Both front ends print them.
 std::string reachabilityLines(App& app);
 
-// Blocks SIGINT and SIGTERM in the calling thread and so in every thread it starts after, so
-// that only the signal watcher receives them. Call it before anything starts threads (a
-// toolkit does when it initialises); runApp calls it too.
+// Catches SIGINT and SIGTERM for the orderly quit and blocks them in the calling thread and
+// so in every thread it starts after. Call it before anything starts threads (a toolkit does
+// when it initialises); runApp calls it too.
 void holdQuitSignals();
 
 // Runs the program; returns its exit status when it ends without quitting the process

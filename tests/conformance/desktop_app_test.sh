@@ -87,4 +87,50 @@ click 372 68  # the Activity tab
 sleep 1
 desk_shot "$SHOTS/activity.png"
 
-echo "desktop: done"
+echo "desktop: the tray's clipboard entry"
+desk_tray_click "● Clipboard sharing off" >/dev/null || fail "could not click the clipboard entry"
+desk_until 5 '[[ $(menu | sed -n 3p) == "● Clipboard sharing on — click to pause" ]]' ||
+  fail "the entry did not follow: $(menu)"
+
+echo "desktop: another program's clipboard change"
+printf 'copied elsewhere' | xclip -selection clipboard 2>/dev/null
+desk_until 5 'grep -q "clip: the clipboard changed" "$LOG"' || fail "the change was not seen"
+
+echo "desktop: launch at login"
+AUTOSTART=$XDG_CONFIG_HOME/autostart/app.orvella.pylon.desktop
+click 577 68  # Settings
+xdotool mousemove --window "$(window)" 440 400 click --repeat 15 --delay 30 5
+sleep 0.8
+click 825 578  # "Start at login"
+desk_until 5 '[[ -f $AUTOSTART ]]' || fail "no autostart entry"
+grep -qx "Exec=$BUILD/ov-pylon" "$AUTOSTART" || fail "autostart entry: $(cat "$AUTOSTART")"
+desktop-file-validate "$AUTOSTART" || fail "the autostart entry does not validate"
+click 825 578
+desk_until 5 '[[ ! -e $AUTOSTART ]]' || fail "the autostart entry stayed"
+
+echo "desktop: sleep and wake"
+inhibitor() { desk_inhibitors | /usr/bin/python3 -c 'import json, sys
+held = [i for i in json.load(sys.stdin) if i["who"] == "OV Pylon" and i["mode"] == "delay" and i["held"]]
+print(len(held))'; }
+desk_until 5 '[[ $(inhibitor) == 1 ]]' || fail "no delay inhibitor held: $(desk_inhibitors)"
+rm -f "$STATE/pylon-state.json"
+desk_sleep true
+desk_until 5 '[[ $(inhibitor) == 0 ]]' || fail "the inhibitor was not let go: $(desk_inhibitors)"
+[[ -s $STATE/pylon-state.json ]] || fail "the state was not written before the sleep"
+desk_sleep false
+desk_until 5 '[[ $(inhibitor) == 1 ]]' || fail "no inhibitor after the wake: $(desk_inhibitors)"
+grep -q "desktop: the computer woke up" "$LOG" || fail "the wake was not seen"
+
+echo "desktop: close hides, a second launch surfaces"
+xdotool windowactivate --sync "$(window)" key --clearmodifiers alt+F4
+desk_until 5 '! window >/dev/null' || fail "closing did not hide the window"
+kill -0 "$APP" || fail "closing the window ended the app"
+"$BUILD/ov-pylon" >"$(desk_dir)/log/second.out" 2>&1 || fail "the second launch failed"
+desk_until 5 'window >/dev/null' || fail "the second launch did not bring the window back"
+
+echo "desktop: the tray's Quit"
+desk_tray_click "Quit OV Pylon" >/dev/null
+desk_until 5 '! kill -0 "$APP" 2>/dev/null' || fail "Quit did not end the app"
+grep -q '"code":"'"$CODE"'"' "$STATE/pylon-state.json" || fail "the state was not saved at quit"
+[[ ! -e $TMPDIR/orvella-pylon-$(id -u).sock ]] || fail "the single-instance socket stayed"
+echo "desktop: done; screenshots in $SHOTS"

@@ -106,10 +106,12 @@ void SessionWatch::onPrepareForSleep(GDBusConnection*, const gchar*, const gchar
   gboolean sleeping = FALSE;
   g_variant_get(params, "(b)", &sleeping);
   if (sleeping) {
+    core::ilog("desktop: the computer is going to sleep");
     if (self->cb_.willSleep) self->cb_.willSleep();
     // The state is saved: the machine may sleep now.
     self->releaseInhibitor();
   } else {
+    core::ilog("desktop: the computer woke up");
     if (self->cb_.didWake) self->cb_.didWake();
     self->takeInhibitor();
   }
