@@ -139,11 +139,23 @@
     return !['checkbox', 'radio', 'date'].includes((a.type || '').toLowerCase());
   }
 
+  // While the window is hidden nothing is drawn: pushes keep the state and the live buffers
+  // current, and the screens are drawn once when the window shows again.
+  let drawWhenShown = false;
+  function onShown() {
+    if (document.hidden || !drawWhenShown) return;
+    drawWhenShown = false;
+    render();
+    drawSparks();
+    if (screen === 'activity' && ACT) ACT.refresh();
+  }
+
   function onState(s) {
     if (!s || typeof s !== 'object') return;
     STATE = s;
     if (!gotState) { gotState = true; splashStateIn(); }
     pausing = false;
+    if (document.hidden) { drawWhenShown = true; return; }
     render();
   }
 
@@ -569,6 +581,7 @@
     while (spark.length > 64) spark.shift();
     if (typeof p.beat === 'string') beat = p.beat;
     if (ACT) ACT.onLive(p);
+    if (document.hidden) { drawWhenShown = true; return; }
     renderStrip();
     if (screen === 'activity' && ACT) ACT.refresh();
     if (screen === 'home' || screen === 'devices') {
@@ -757,6 +770,7 @@
 
   // ---- wiring ------------------------------------------------------------------------------
 
+  document.addEventListener('visibilitychange', onShown);
   window.ovOnState = onState;
   window.ovLive = onLive;
   window.ovToast = toast;
@@ -791,10 +805,18 @@
     $('#connect-btn').addEventListener('click', connectNow);
     $('#junk-search').addEventListener('input', renderJunkGrid);
     window.addEventListener('resize', () => { drawSparks(); if (ACT && screen === 'activity') ACT.refresh(); });
-    setInterval(() => {
+    // The time left of each scrap counts down each second while the window shows; a hidden
+    // window keeps no timer of its own.
+    let ticker = 0;
+    const tick = () => {
       const now = nowSec();
       $$('#junk-grid .tleft').forEach((el) => { el.textContent = timeLeft(Number(el.dataset.exp), now); });
-    }, 1000);
+    };
+    const syncTicker = () => {
+      if (document.hidden) { clearInterval(ticker); ticker = 0; } else if (!ticker) { tick(); ticker = setInterval(tick, 1000); }
+    };
+    document.addEventListener('visibilitychange', syncTicker);
+    syncTicker();
     setTimeout(hideSplash, 6000);
     render();
     call('goGetState').then((s) => { if (s && s.status) onState(s); }, () => {});

@@ -142,6 +142,21 @@ describe('status strip and cards', () => {
     await page.context().close();
   });
 
+  test('while the window is hidden pushes are kept, not drawn, and the screen is drawn when it shows', async () => {
+    const page = await open(browser, { state: baseState(), legal: LEGAL });
+    const setHidden = (hidden) => page.evaluate((h) => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, hidden);
+    await setHidden(true);
+    await push(page, baseState({ devices: [device(STUDIO, 'Studio')] }));
+    assert.equal(await visible(page, '#clip-pill'), false);
+    await setHidden(false);
+    assert.equal(await visible(page, '#clip-pill'), true);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
   test('pending pairings show on Home and Devices, and confirming calls with the device ID', async () => {
     const pending = [{ id: LAPTOP, name: 'Travel MacBook', confirm: '731 905' }];
     const page = await open(browser, { state: baseState({ pending }), legal: LEGAL });

@@ -63,22 +63,6 @@ std::string uriList(const std::vector<std::string>& paths) {
   return out;
 }
 
-std::vector<std::string> pathsFromUriList(std::string_view list) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < list.size()) {
-    size_t end = list.find('\n', pos);
-    if (end == std::string_view::npos) end = list.size();
-    std::string line(core::trimSpace(list.substr(pos, end - pos)));
-    pos = end + 1;
-    if (line.empty() || line[0] == '#') continue;
-    gchar* path = g_filename_from_uri(line.c_str(), nullptr, nullptr);
-    if (path != nullptr) out.emplace_back(path);
-    g_free(path);
-  }
-  return out;
-}
-
 DesktopClipboard::DesktopClipboard(MainQueue& queue) : queue_(queue) {
   board_ = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   g_signal_connect(board_, "owner-change", G_CALLBACK(&DesktopClipboard::onOwnerChange), this);

@@ -48,7 +48,4 @@ class DesktopClipboard {
 std::vector<std::string> fileURIs(const std::vector<std::string>& paths);
 // The same as a text/uri-list: each URI followed by CR LF.
 std::string uriList(const std::vector<std::string>& paths);
-// The local paths of a text/uri-list (comments and non-file URIs skipped).
-std::vector<std::string> pathsFromUriList(std::string_view list);
-
 }  // namespace app::desktop
