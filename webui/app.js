@@ -1017,10 +1017,19 @@
       const x = (t) => PAD.l + (t1 === t0 ? 0 : ((t - t0) / (t1 - t0)) * plotW);
       const y = (v) => PAD.t + plotH * (1 - v / max);
       ctx.fillStyle = pal.label; ctx.textAlign = 'center'; ctx.font = '11px system-ui, sans-serif';
-      for (let k = 0; k < 5; k++) {
-        const t = t0 + ((t1 - t0) * k) / 4;
-        ctx.textAlign = k === 0 ? 'left' : k === 4 ? 'right' : 'center';
-        ctx.fillText(UI.clock(t), x(t), h - 6);
+      // As many time labels as fit with room between them (five at most), and none that
+      // repeats the one before it when the window spans only a few seconds.
+      // The end labels are aligned to the edges, so the first gap must hold one and a half.
+      const room = 1.5 * ctx.measureText('00:00:00').width + 16;
+      const n = Math.max(2, Math.min(5, Math.floor(plotW / room) + 1));
+      let last = '';
+      for (let k = 0; k < n; k++) {
+        const t = t0 + ((t1 - t0) * k) / (n - 1);
+        const label = UI.clock(t);
+        if (label === last) continue;
+        last = label;
+        ctx.textAlign = k === 0 ? 'left' : k === n - 1 ? 'right' : 'center';
+        ctx.fillText(label, x(t), h - 6);
       }
       const recv = shown.map((p) => [x(p.t), y(p.i)]);
       ctx.beginPath();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The desktop app as a person meets it, on a headless X screen with private buses and fake
-# desktop services: the window maps and shows the live page; the tray item registers with
+# desktop services: the window maps and shows the live page, which follows the desktop's
+# light and dark style; the tray item registers with
 # its menu; a main-app identity (pylon-peer) pairs by the code the page opened for, and the
 # page shows the device; a clipboard item it sends raises a notification; the tray's
 # clipboard entry switches sharing; closing the window hides it and a second launch brings
@@ -45,6 +46,13 @@ for e in json.load(sys.stdin): print("-" if e["type"] == "separator" else e["lab
 }
 # The window's id, once it is viewable.
 window() { desk_window_visible "OV Pylon" | head -n 1; }
+# shot NAME: the window as it is on the screen, into the screenshot folder.
+shot() { import -window "$(window)" "$SHOTS/$1.png"; }
+# The page's background below the cards: "dark" or "light".
+shade() {
+  convert "$SHOTS/$1.png" -crop 1x1+440+700 -colorspace Gray -format '%[fx:mean < 0.5 ? 1 : 0]' info: |
+    sed 's/1/dark/; s/0/light/'
+}
 # click X Y: a left click at window coordinates.
 click() {
   xdotool mousemove --window "$(window)" "$1" "$2"
@@ -60,7 +68,16 @@ grep -q "window: X11 display" "$LOG" || fail "no display line"
 ADDR=$(grep -o '/ip4/127\.0\.0\.1/tcp/[0-9]*/p2p/[A-Za-z0-9]*' "$OUT" | head -n 1)
 [[ -n $ADDR ]] || fail "no loopback address printed"
 sleep 2  # the splash gives way to Home
-desk_shot "$SHOTS/start.png"
+shot start
+[[ $(shade start) == light ]] || fail "the page did not start light"
+
+echo "desktop: the desktop's dark style"
+desk_color_scheme 1
+sleep 0.5
+shot dark-home
+[[ $(shade dark-home) == dark ]] || fail "the page did not follow the desktop to dark"
+desk_color_scheme 0
+sleep 0.5
 
 echo "desktop: tray"
 desk_until 5 'desk_tray_items | grep -q app.orvella.pylon' || fail "no tray item"
@@ -82,10 +99,10 @@ desk_until 10 'desk_notifications | grep -q "Clipboard from Studio Mac"' ||
   fail "no notification: $(desk_notifications)"
 desk_notifications | grep -q '"app_name": "OV Pylon"' || fail "notification: $(desk_notifications)"
 sleep 1.5  # the live figures and the activity card settle
-desk_shot "$SHOTS/home-connected.png"
+shot home-connected
 click 372 68  # the Activity tab
 sleep 1
-desk_shot "$SHOTS/activity.png"
+shot activity
 
 echo "desktop: the tray's clipboard entry"
 desk_tray_click "● Clipboard sharing off" >/dev/null || fail "could not click the clipboard entry"

@@ -19,13 +19,14 @@
 #   desk_notify_close ID [REASON] # notification ID closes (2: dismissed, 1: expired)
 #   desk_sleep true|false         # logind's PrepareForSleep(true|false)
 #   desk_inhibitors               # logind inhibitors taken so far, "held" or not (JSON list)
+#   desk_color_scheme 0|1|2       # the settings portal's color-scheme: none, dark, light
 #   desk_until SECONDS 'COND'     # polls the shell condition until true, else fails
 #   desk_wait_for CMD...          # polls CMD until it succeeds ($DESK_WAIT s, default 10)
 #   desk_window_visible TITLE     # X windows titled exactly TITLE that are viewable (ids)
 #   desk_shot FILE.png            # the whole screen
 #   desk_clipboard [TARGET]       # the CLIPBOARD's content (TARGET default UTF8_STRING)
 #   desk_wm                       # starts a window manager (openbox), when a test needs one
-#   desk_fake_stop NAME           # stops a fake (sni_watcher, notify_daemon, login1) ...
+#   desk_fake_stop NAME           # stops a fake (sni_watcher, notify_daemon, login1, portal) ...
 #   desk_fake_start NAME          # ... and starts it again (a fresh one: empty state)
 #   desk_cleanup                  # what the EXIT trap runs; safe to call more than once
 #
@@ -34,8 +35,8 @@
 # (WAYLAND_DISPLAY is unset), NO_AT_BRIDGE=1, GSETTINGS_BACKEND=memory. The buses have no
 # service directories, so nothing is ever activated on them.
 #
-# The fakes (tests/desktop/fakes) log JSON lines into log/tray.jsonl, notifications.jsonl and
-# login1.jsonl; each process's output is in log/<name>.out. When the script exits non-zero
+# The fakes (tests/desktop/fakes) log JSON lines into log/tray.jsonl, notifications.jsonl,
+# login1.jsonl and portal.jsonl; each process's output is in log/<name>.out. When the script exits non-zero
 # the directory is kept (its path goes to stderr); DESK_KEEP=1 always keeps it. desk_up
 # installs `trap desk_cleanup EXIT` (and exits on INT/TERM so it runs); a script with an
 # EXIT trap of its own calls desk_cleanup from it.
@@ -197,6 +198,7 @@ desk_up() {
   desk_fake_start sni_watcher || return 1
   desk_fake_start notify_daemon || return 1
   desk_fake_start login1 || return 1
+  desk_fake_start portal || return 1
 }
 
 # A window manager, for tests that need one: xdotool windowactivate (_NET_ACTIVE_WINDOW),
@@ -223,6 +225,7 @@ desk_notify_action() { desk_ctl notify-action "${1:?usage: desk_notify_action ID
 desk_notify_close() { desk_ctl notify-close "${1:?usage: desk_notify_close ID [REASON]}" "${@:2}"; }
 desk_sleep() { desk_ctl sleep "${1:?usage: desk_sleep true|false}"; }
 desk_inhibitors() { desk_ctl inhibitors; }
+desk_color_scheme() { desk_ctl color-scheme "${1:?usage: desk_color_scheme 0|1|2}"; }
 
 desk_shot() {
   _desk_need || return 1

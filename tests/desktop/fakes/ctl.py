@@ -9,6 +9,7 @@
   ctl.py notify-close ID [REASON]   notification ID closes (reason 2: dismissed by the user)
   ctl.py sleep true|false           PrepareForSleep(true|false)
   ctl.py inhibitors                 logind inhibitors taken so far (JSON list, "held")
+  ctl.py color-scheme 0|1|2         the desktop's style: no preference, dark, light
 
 ITEM picks a tray item by its Id property, bus name or "busname/path"; the first one
 registered otherwise. Errors go to stderr with exit status 1.
@@ -183,6 +184,9 @@ def main(argv):
         sysbus = fakelib.connect("DBUS_SYSTEM_BUS_ADDRESS")
         print(json.dumps(json.loads(control(sysbus, "org.freedesktop.login1", "Inhibitors")),
                          indent=1))
+    elif cmd == "color-scheme" and args and args[0] in ("0", "1", "2"):
+        control(session(), "org.freedesktop.portal.Desktop", "SetColorScheme",
+                dbus.UInt32(int(args[0])))
     else:
         raise Fail("usage: see the top of ctl.py")
 

@@ -53,6 +53,10 @@ std::unique_ptr<DesktopFrontEnd> DesktopFrontEnd::create(
 
 DesktopFrontEnd::DesktopFrontEnd(std::chrono::steady_clock::time_point started)
     : started_(started), platform_(std::make_shared<DesktopPlatform>(queue_)) {
+  if (GDBusConnection* session = knownSessionBus()) {
+    colorScheme_ = std::make_unique<ColorScheme>(session);
+    g_object_unref(session);
+  }
   if (GdkPixbuf* logo = logoPixbuf()) {
     gtk_window_set_default_icon(logo);
     g_object_unref(logo);

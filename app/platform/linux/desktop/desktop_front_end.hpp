@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 
+#include "app/platform/linux/desktop/color_scheme.hpp"
 #include "app/platform/linux/desktop/desktop_platform.hpp"
 #include "app/platform/linux/desktop/web_window.hpp"
 #include "app/startup.hpp"
@@ -28,6 +29,7 @@ class DesktopFrontEnd : public FrontEnd {
   const std::chrono::steady_clock::time_point started_;
   MainQueue queue_;
   std::shared_ptr<DesktopPlatform> platform_;
+  std::unique_ptr<ColorScheme> colorScheme_;
   std::unique_ptr<WebWindow> window_;
 };
 

@@ -30,7 +30,6 @@ GDBusConnection* knownSessionBus() {
 Notifier::Notifier(std::string appName, std::string iconName)
     : appName_(std::move(appName)), iconName_(std::move(iconName)), bus_(knownSessionBus()) {
   if (bus_ == nullptr) return;
-  g_object_ref(bus_);
   g_dbus_connection_call(bus_, kService, kPath, kService, "GetCapabilities", nullptr,
                          G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
                          &Notifier::onCapabilities, this);
