@@ -4,8 +4,8 @@
 # light and dark style; the tray item registers with
 # its menu; a main-app identity (pylon-peer) pairs by the code the page opened for, and the
 # page shows the device; a clipboard item it sends raises a notification; the tray's
-# clipboard entry switches sharing; closing the window hides it and a second launch brings
-# it back; logind's sleep and wake reach the app, which holds a delay inhibitor while awake;
+# clipboard entry switches sharing; closing the window hides it, and the tray's Open and a
+# second launch bring it back; logind's sleep and wake reach the app, which holds a delay inhibitor while awake;
 # a clipboard change made by another program is seen; launch at login writes and removes
 # its autostart entry; the tray's Quit ends the app through the orderly quit. Screenshots
 # go to BUILD_DIR/desktop-shots. Usage: desktop_app_test.sh BUILD_DIR.
@@ -138,10 +138,14 @@ desk_sleep false
 desk_until 5 '[[ $(inhibitor) == 1 ]]' || fail "no inhibitor after the wake: $(desk_inhibitors)"
 grep -q "desktop: the computer woke up" "$LOG" || fail "the wake was not seen"
 
-echo "desktop: close hides, a second launch surfaces"
+echo "desktop: close hides; the tray and a second launch bring it back"
 xdotool windowactivate --sync "$(window)" key --clearmodifiers alt+F4
 desk_until 5 '! window >/dev/null' || fail "closing did not hide the window"
 kill -0 "$APP" || fail "closing the window ended the app"
+desk_tray_click "Open OV Pylon" >/dev/null
+desk_until 5 'window >/dev/null' || fail "the tray's Open did not bring the window back"
+xdotool windowactivate --sync "$(window)" key --clearmodifiers ctrl+w
+desk_until 5 '! window >/dev/null' || fail "Ctrl+W did not hide the window"
 "$BUILD/ov-pylon" >"$(desk_dir)/log/second.out" 2>&1 || fail "the second launch failed"
 desk_until 5 'window >/dev/null' || fail "the second launch did not bring the window back"
 
