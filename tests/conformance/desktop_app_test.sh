@@ -4,7 +4,7 @@
 # light and dark style; the tray item registers with
 # its menu; a main-app identity (pylon-peer) pairs by the code the page opened for, and the
 # page shows the device; a clipboard item it sends raises a notification; the tray's
-# clipboard entry switches sharing; closing the window hides it, and the tray's Open and a
+# clipboard entry switches sharing; a folder chosen in the picker is shared; closing the window hides it, and the tray's Open and a
 # second launch bring it back; logind's sleep and wake reach the app, which holds a delay inhibitor while awake;
 # a clipboard change made by another program is seen; launch at login writes and removes
 # its autostart entry; the tray's Quit ends the app through the orderly quit. Screenshots
@@ -108,6 +108,21 @@ echo "desktop: the tray's clipboard entry"
 desk_tray_click "● Clipboard sharing off" >/dev/null || fail "could not click the clipboard entry"
 desk_until 5 '[[ $(menu | sed -n 3p) == "● Clipboard sharing on — click to pause" ]]' ||
   fail "the entry did not follow: $(menu)"
+
+echo "desktop: a folder from the picker"
+mkdir -p "$(desk_dir)/Projects"
+click 47 68    # Home
+click 93 389   # "Add folder"
+desk_until 10 'desk_window_visible "Choose a folder to share with your device" >/dev/null' ||
+  fail "no folder picker"
+PICKER=$(desk_window_visible "Choose a folder to share with your device" | head -n 1)
+xdotool windowactivate --sync "$PICKER" key --clearmodifiers ctrl+l
+xdotool type --delay 10 "$(desk_dir)/Projects"
+xdotool key Return
+sleep 0.5
+desk_window_visible "Choose a folder to share with your device" >/dev/null && xdotool key Return
+desk_until 5 'grep -q "\"path\":\"$(desk_dir)/Projects" "$STATE/pylon-state.json"' ||
+  fail "the picked folder was not shared: $(cat "$STATE/pylon-state.json")"
 
 echo "desktop: another program's clipboard change"
 printf 'copied elsewhere' | xclip -selection clipboard 2>/dev/null

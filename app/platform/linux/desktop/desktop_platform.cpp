@@ -78,36 +78,40 @@ void DesktopPlatform::notify(const std::string& title, const std::string& text) 
   notifier_.notify(title, text);
 }
 
+namespace {
+
+using PickAnswer = std::promise<std::optional<std::string>>;
+
+void onPicked(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::optional<std::string> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      path = f;
+      g_free(f);
+    }
+  }
+  static_cast<PickAnswer*>(data)->set_value(std::move(path));
+  g_object_unref(dialog);  // the last reference: the handler's data goes with it
+}
+
+}  // namespace
+
 std::optional<std::string> DesktopPlatform::pickFolder() {
   // The picker answers through its response signal, so the main loop never nests inside the
   // main queue; the caller (a background task) waits for the answer.
   if (queue_.onMainThread()) return std::nullopt;
-  auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto* answer = new PickAnswer();
   auto result = answer->get_future();
   queue_.post([answer] {
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new("Choose a folder to share with your device", nullptr,
                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Share", "Cancel");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    auto* held = new std::shared_ptr<std::promise<std::optional<std::string>>>(answer);
+    // It opens on the home folder, where the folders people share usually are.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
     g_signal_connect_data(
-        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-          auto& promise =
-              *static_cast<std::shared_ptr<std::promise<std::optional<std::string>>>*>(data);
-          std::optional<std::string> path;
-          if (response == GTK_RESPONSE_ACCEPT) {
-            if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-              path = f;
-              g_free(f);
-            }
-          }
-          promise->set_value(std::move(path));
-          g_object_unref(dialog);
-        }),
-        held,
-        +[](gpointer data, GClosure*) {
-          delete static_cast<std::shared_ptr<std::promise<std::optional<std::string>>>*>(data);
-        },
+        chooser, "response", G_CALLBACK(onPicked), answer,
+        +[](gpointer data, GClosure*) { delete static_cast<PickAnswer*>(data); },
         G_CONNECT_DEFAULT);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   });
