@@ -14,6 +14,8 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/app-idle.XXXXXX")
 PID=
 trap '[[ -n $PID ]] && kill -9 $PID 2>/dev/null; rm -rf "$WORK"' EXIT
 export HOME=$WORK/home XDG_CONFIG_HOME=$WORK/config TMPDIR=$WORK/tmp
+# The app opens a window when it finds a display; this is the terminal mode.
+unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$HOME" "$TMPDIR" "$XDG_CONFIG_HOME/OrvellaPylon"
 echo '{"version":1,"settings":{"localOnly":true}}' >"$XDG_CONFIG_HOME/OrvellaPylon/pylon-state.json"
 mkfifo "$WORK/in"

@@ -32,6 +32,8 @@ waitfor() {
 }
 
 export HOME=$WORK/home XDG_CONFIG_HOME=$WORK/config TMPDIR=$WORK/tmp
+# The app opens a window when it finds a display; this is the terminal mode.
+unset DISPLAY WAYLAND_DISPLAY
 STATE=$XDG_CONFIG_HOME/OrvellaPylon
 mkdir -p "$HOME" "$TMPDIR" "$STATE" "$WORK/Projects" "$WORK/client"
 echo hello >"$WORK/Projects/readme.txt"
