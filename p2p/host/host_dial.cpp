@@ -30,7 +30,22 @@ Status Host::ConnAdmission::secured(const PeerId& peer, const Multiaddr& local,
     return fail(ErrorKind::kPermissionDenied,
                 "gater rejected connection with peer " + peer.toBase58());
   }
-  return reservation->setPeer(peer);
+  const bool trusted = !gater || gater->trusted(peer);
+  if (!trusted && dir_ == Direction::kInbound) {
+    // A full share makes room by closing the stranger that has sat idle longest, from the
+    // same source when that source holds its whole allowance.
+    switch (host_.resources_->untrustedShare(reservation->source())) {
+      case ResourceManager::Share::kSourceFull:
+        host_.evictIdleUntrusted(reservation->source());
+        break;
+      case ResourceManager::Share::kFull:
+        host_.evictIdleUntrusted({});
+        break;
+      case ResourceManager::Share::kRoom:
+        break;
+    }
+  }
+  return reservation->setPeer(peer, trusted);
 }
 
 std::shared_ptr<net::Transport> Host::transportFor(const Multiaddr& addr, bool listen) const {
