@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -193,7 +194,13 @@ class Host : public std::enable_shared_from_this<Host> {
   // Connection setup (host_dial.cpp).
   std::shared_ptr<net::Transport> transportFor(const Multiaddr& addr, bool listen) const;
   Task<void> acceptLoop(std::shared_ptr<net::Listener> listener);
-  Task<void> handleInbound(std::unique_ptr<net::Incoming> incoming);
+  struct Handshake;
+  Task<void> handleInbound(std::unique_ptr<net::Incoming> incoming,
+                           std::shared_ptr<Handshake> handshake);
+  // Network thread. Makes a handshake slot free for a newcomer from `source` when its
+  // source's slots (or all of them) are taken: the handshake waiting longest there is
+  // cancelled. Answers whether a slot is free.
+  Task<bool> makeHandshakeRoom(const std::string& source);
   Task<Result<std::shared_ptr<Conn>>> dialAddr(PeerId peer, Multiaddr addr);
   // Takes an upgraded connection into the host's books: its id, its opening time.
   std::shared_ptr<Conn> adopt(std::shared_ptr<net::MuxedConn> mux,
@@ -273,6 +280,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::vector<Multiaddr> observed_;
   // Network thread only.
   std::shared_ptr<net::InterfaceWatch> ifaceWatch_;
+  std::list<std::shared_ptr<Handshake>> handshakes_;  // oldest first
 
   // Handler threads still running; close() waits for them. A released slot wakes the
   // streams waiting for one (network thread).

@@ -75,6 +75,17 @@ ResourceManager::Share ResourceManager::untrustedShareLocked(const std::string& 
   return Share::kRoom;
 }
 
+ResourceManager::Share ResourceManager::handshakeShare(const std::string& source) const {
+  std::lock_guard lock(mu_);
+  if (total_.transient >= limits_.transientConns) return Share::kFull;
+  if (source.empty()) return Share::kRoom;
+  auto it = transientBySource_.find(source);
+  if (it != transientBySource_.end() && it->second >= limits_.transientPerSource) {
+    return Share::kSourceFull;
+  }
+  return Share::kRoom;
+}
+
 ResourceManager::Share ResourceManager::untrustedShare(const std::string& source) const {
   std::lock_guard lock(mu_);
   return untrustedShareLocked(source);

@@ -107,6 +107,8 @@ class ResourceManager : public std::enable_shared_from_this<ResourceManager> {
   // Whether an untrusted inbound connection from `source` would find room now.
   enum class Share { kRoom, kSourceFull, kFull };
   Share untrustedShare(const std::string& source) const;
+  // The same for a new inbound connection's handshake slot.
+  Share handshakeShare(const std::string& source) const;
 
   struct Usage {
     size_t conns = 0, inbound = 0, outbound = 0, fds = 0, streams = 0, transient = 0, untrusted = 0;

@@ -1,10 +1,15 @@
 // Hostile peers at the host: strangers (peers the gater does not trust) share a bounded
 // number of inbound connections and handler threads, idle ones make way, and trusted peers
 // are served throughout. Real hosts over loopback TCP.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -84,6 +89,35 @@ struct Server {
   }
   bool holds(Host& p) { return !host->connectionsToPeer(p.id()).empty(); }
 };
+
+// A TCP connection to the host's listener that never sends a byte.
+int silentConnection(Host& to) {
+  const auto addr = to.listenAddrs()[0];
+  const auto comps = addr.components();
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>((comps[1].value[0] << 8) | comps[1].value[1]));
+  std::memcpy(&sa.sin_addr, comps[0].value.data(), 4);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return fd;
+}
+
+TEST(Strangers, SilentConnectionsMakeWayForANewcomerFromTheirAddress) {
+  HostConfig cfg;
+  cfg.limits.transientPerSource = 3;
+  Server srv(cfg);
+  std::vector<int> silent;
+  for (int i = 0; i < 10; ++i) silent.push_back(silentConnection(*srv.host));
+  ASSERT_TRUE(waitUntil([&] { return srv.host->resources().total().transient == 3; }));
+  // Long before the handshake timeout lets the silent ones go.
+  Host& paired = srv.peer(true);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(srv.admits(paired));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LE(srv.host->resources().total().transient, 3u);
+  for (int fd : silent) ::close(fd);
+}
 
 TEST(Strangers, ShareIsCappedPerSourceAndTrustedPeersAlwaysGetIn) {
   HostConfig cfg;
