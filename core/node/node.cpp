@@ -303,7 +303,7 @@ void Node::ClosePairing() {
     pairingOpen_ = false;
   }
   stopAdvertisingCode();
-  host_->trimIdleUntrusted();
+  host_->closeUntrusted();
 }
 
 bool Node::PairingOpen() const {

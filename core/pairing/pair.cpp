@@ -177,7 +177,7 @@ void Node::handlePair(PeerStream& s) {
     if (adv) adv();
     pinWith(initiator, infoOf(hello));
     // Strangers let in while the window was open have nothing left to do here.
-    host_->trimIdleUntrusted();
+    host_->closeUntrusted();
   }
 
   s.io().setDeadline(Clock::now() + kResponderStepTimeout);
@@ -367,7 +367,7 @@ bool Node::ConfirmPairing(const PeerId& peer) {
     advCancel_ = nullptr;
   }
   if (adv) adv();
-  host_->trimIdleUntrusted();
+  host_->closeUntrusted();
   return true;
 }
 

@@ -363,7 +363,7 @@ void Host::onInboundStream(StreamPtr s, const std::shared_ptr<Conn>& c) {
   asio::co_spawn(io_, serveInbound(std::move(s), trust), asio::detached);
 }
 
-void Host::trimIdleUntrusted() {
+void Host::closeUntrusted() {
   asio::post(io_, [self = shared_from_this()] {
     std::vector<std::shared_ptr<Conn>> conns;
     {
@@ -375,7 +375,7 @@ void Host::trimIdleUntrusted() {
     for (auto& c : conns) {
       if (self->trusted(c->info.peer)) {
         c->reservation->trust();
-      } else if (c->mux->streamCount() == 0) {
+      } else {
         c->mux->close();
       }
     }

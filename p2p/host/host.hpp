@@ -163,9 +163,10 @@ class Host : public std::enable_shared_from_this<Host> {
   // Closes every connection to the peer. Any thread.
   void closePeer(const PeerId& peer);
   void closeConnection(uint64_t connId);
-  // Closes every inbound connection of an untrusted peer that carries no stream (when the
-  // node stops wanting strangers, for example). Any thread; done on the network thread.
-  void trimIdleUntrusted();
+  // Closes every inbound connection of an untrusted peer, for when the node stops wanting
+  // strangers. Connections whose peers have become trusted meanwhile stay (and leave the
+  // untrusted share). Any thread; done on the network thread.
+  void closeUntrusted();
   std::vector<ConnectionInfo> connections() const;
   std::vector<ConnectionInfo> connectionsToPeer(const PeerId& peer) const;
   Connectedness connectedness(const PeerId& peer) const;

@@ -140,7 +140,7 @@ TEST(Gater, PinWhileConnectedProtectsAtOnce) {
   EXPECT_GT(rows[0].TotalIn, 0);
 }
 
-TEST(Gater, ClosingTheWindowDropsIdleStrangersAndKeepsPairedDevices) {
+TEST(Gater, ClosingTheWindowDropsStrangersAndKeepsPairedDevices) {
   TestNode a, paired, s1, s2;
   a->pinWith(paired->ID(), {.name = "paired"});
   paired->pinWith(a->ID(), {.name = "a"});
@@ -153,7 +153,7 @@ TEST(Gater, ClosingTheWindowDropsIdleStrangersAndKeepsPairedDevices) {
   a->ClosePairing();
   EXPECT_TRUE(waitFor([&] { return !a->IsConnected(s1->ID()) && !a->IsConnected(s2->ID()); }));
   EXPECT_TRUE(a->IsConnected(paired->ID()));
-  EXPECT_EQ(a->host().resources().total().untrusted, 0u);
+  EXPECT_TRUE(waitFor([&] { return a->host().resources().total().untrusted == 0; }));
 }
 
 }  // namespace

@@ -134,8 +134,8 @@ TEST(Strangers, ShareIsCappedPerSourceAndTrustedPeersAlwaysGetIn) {
   EXPECT_TRUE(srv.admits(paired));
   EXPECT_EQ(srv.host->resources().total().untrusted, 2u);
 
-  // When strangers are no longer wanted, the idle ones go and the trusted peer stays.
-  srv.host->trimIdleUntrusted();
+  // When strangers are no longer wanted they go, and the trusted peer stays.
+  srv.host->closeUntrusted();
   EXPECT_TRUE(waitUntil([&] { return !srv.holds(s1) && !srv.holds(s2); }));
   EXPECT_TRUE(srv.holds(paired));
   EXPECT_TRUE(waitUntil([&] { return srv.host->resources().total().untrusted == 0; }));
