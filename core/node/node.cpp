@@ -136,6 +136,9 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
   });
   n->delayed_ = std::make_unique<DelayedActions>(n->host_->executor());
   n->opts_ = std::move(opts);
+  if (n->opts_.serveTakeoverIdle.count() != 0) {
+    n->serving_ = ServeAdmission(n->opts_.serveTakeoverIdle);
+  }
 
   n->host_->setGater(makeNodeGater(*n));
   n->host_->addNotifiee(makeProtectNotifiee(*n));
@@ -147,8 +150,7 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
   n->clip_ = std::make_unique<ClipboardExchange>(
       *n->links_, ClipboardExchange::Settings{n->self_, n->name_, n->stateDir_,
                                               n->opts_.clipWriteIdle, n->opts_.clipReceiptWait});
-  n->presence_ =
-      std::make_unique<Presence>(*n->links_, n->mu_, n->devices_, *n->clock_, n->self_);
+  n->presence_ = std::make_unique<Presence>(*n->links_, n->mu_, n->devices_, *n->clock_, n->self_);
   n->offers_ = std::make_unique<OfferExchange>(*n->links_, *n->clock_,
                                                OfferExchange::Settings{n->self_, n->stateDir_});
 
@@ -229,15 +231,21 @@ void Node::heartbeatLoop(Context ctx) {
   }
 }
 
-void Node::handle(std::string_view protocol, std::function<void(PeerStream&)> fn) {
-  host_->setBlockingStreamHandler(std::string(protocol), [fn = std::move(fn)](p2p::StreamPtr s) {
-    PeerStream ps(std::move(s));
-    fn(ps);
-  });
+void Node::handle(std::string_view protocol, std::function<void(PeerStream&)> fn,
+                  size_t unpairedStreams) {
+  host_->setBlockingStreamHandler(
+      std::string(protocol),
+      [fn = std::move(fn)](p2p::StreamPtr s) {
+        PeerStream ps(std::move(s));
+        fn(ps);
+      },
+      unpairedStreams);
 }
 
-void Node::handle(std::string_view protocol, void (Node::*fn)(PeerStream&)) {
-  handle(protocol, [this, fn](PeerStream& s) { (this->*fn)(s); });
+void Node::handle(std::string_view protocol, void (Node::*fn)(PeerStream&),
+                  size_t unpairedStreams) {
+  handle(
+      protocol, [this, fn](PeerStream& s) { (this->*fn)(s); }, unpairedStreams);
 }
 
 void Node::SetVersion(std::string v) {
@@ -295,6 +303,7 @@ void Node::ClosePairing() {
     pairingOpen_ = false;
   }
   stopAdvertisingCode();
+  host_->closeUntrusted();
 }
 
 bool Node::PairingOpen() const {

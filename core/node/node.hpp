@@ -51,8 +51,8 @@
 
 #include "core/base/context.hpp"
 #include "core/base/task_group.hpp"
-#include "core/base/wake_signal.hpp"
 #include "core/base/time_source.hpp"
+#include "core/base/wake_signal.hpp"
 #include "core/clip/clipboard_exchange.hpp"
 #include "core/connectivity/directconnect.hpp"
 #include "core/connectivity/limitedlink.hpp"
@@ -122,6 +122,14 @@ struct NodeOptions {
   // the code, also in local-only mode so that no test reaches beyond loopback. Empty in
   // the app.
   std::function<std::vector<AddrInfo>(const std::string& code)> codeProviders;
+
+  // --- serving test seams; zero keeps the app's values ---
+  // Idle time after which another device may take the serving session (60 s in the app).
+  std::chrono::milliseconds serveTakeoverIdle{0};
+  // A serving session that moves no byte for this long ends: 15 min for SFTP, 2 min for a
+  // WebDAV connection in the app.
+  std::chrono::milliseconds sftpIdle{0};
+  std::chrono::milliseconds webdavIdle{0};
 };
 
 class Node {
@@ -347,8 +355,11 @@ class Node {
   void registerServeHandlers();
   bool claimStream(const PeerId& peer);
   void releaseStream(const PeerId& peer);
-  bool claimSession(const PeerId& peer);
-  void releaseSession(const PeerId& peer);
+  // Ends the sessions a claim took over (after the lock is released).
+  bool claimSession(const std::shared_ptr<ServeSession>& session);
+  void releaseSession(const ServeSession& session);
+  // The idle limit of a serving protocol's sessions.
+  std::chrono::milliseconds serveIdle(std::string_view proto) const;
   // Logs a failed WebDAV request and reports failed writes to the observer.
   void davLogger(const PeerId& peer, const std::vector<SharedFolder>& shares,
                  std::string_view method, std::string_view urlPath, const p2p::Error& err);
@@ -448,9 +459,13 @@ class Node {
   void noteRelayAddrs(const std::vector<Multiaddr>& circuits);
   void notePerAddrReachability(const p2p::EvtReachableAddressesChanged& ev);
 
-  // Registers a blocking handler that wraps each stream in a PeerStream.
-  void handle(std::string_view protocol, std::function<void(PeerStream&)> fn);
-  void handle(std::string_view protocol, void (Node::*fn)(PeerStream&));
+  // Registers a blocking handler that wraps each stream in a PeerStream. `unpairedStreams`:
+  // how many of its streams one device that is not paired may have served at once (the
+  // host holds the rest back, and a thread for none of them); handlers refuse such devices
+  // at once, except for pairing.
+  void handle(std::string_view protocol, std::function<void(PeerStream&)> fn,
+              size_t unpairedStreams = 1);
+  void handle(std::string_view protocol, void (Node::*fn)(PeerStream&), size_t unpairedStreams = 1);
   void heartbeatLoop(Context ctx);
   void startLoop(std::function<void(Context)> body);
   void onConnected(const p2p::ConnectionInfo& c);

@@ -63,6 +63,12 @@ class NodeGater final : public p2p::ConnectionGater {
 
   bool interceptUpgraded(const p2p::ConnectionInfo&) override { return true; }
 
+  // Paired devices are the peers the host keeps room for; everyone else can at most pair.
+  bool trusted(const PeerId& peer) override {
+    std::lock_guard lock(node_.mu_);
+    return node_.devices_.pinned(peer);
+  }
+
  private:
   static const char* directionText(p2p::Direction dir) {
     switch (dir) {

@@ -1,6 +1,8 @@
 // The node's connection gater and its protection notifiee: devices that are not paired
 // may connect in only while the pairing window is open, devices the user disconnected or
 // forgot cannot connect either way, and connections of paired devices are never trimmed.
+// Paired devices are the peers the host trusts: it keeps room for them however many
+// strangers connect, and strangers' streams and threads share small limits of their own.
 //
 // Thread-safety: called from the host's threads at any time; they only read the registry
 // under the node lock and log.

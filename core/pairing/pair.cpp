@@ -176,6 +176,8 @@ void Node::handlePair(PeerStream& s) {
     }
     if (adv) adv();
     pinWith(initiator, infoOf(hello));
+    // Strangers let in while the window was open have nothing left to do here.
+    host_->closeUntrusted();
   }
 
   s.io().setDeadline(Clock::now() + kResponderStepTimeout);
@@ -365,6 +367,7 @@ bool Node::ConfirmPairing(const PeerId& peer) {
     advCancel_ = nullptr;
   }
   if (adv) adv();
+  host_->closeUntrusted();
   return true;
 }
 

@@ -22,7 +22,8 @@ void Node::handleSFTP(PeerStream& s) {
     releaseStream(peer);
     return;
   }
-  if (!claimSession(peer)) {
+  auto session = std::make_shared<ServeSession>(peer, s.io(), serveIdle("sftp"));
+  if (!claimSession(session)) {
     s.reset();
     releaseStream(peer);
     return;
@@ -33,11 +34,11 @@ void Node::handleSFTP(PeerStream& s) {
   auto closeTracking = TrackShareStream("serve", "sftp", peer, names);
 
   sftp::pylonFS fs(shares);
-  (void)sftp::serveSftp(s.io(), s.io(), fs);
+  (void)sftp::serveSftp(*session, *session, fs);
   s.close();
 
   closeTracking();
-  releaseSession(peer);
+  releaseSession(*session);
   releaseStream(peer);
 }
 

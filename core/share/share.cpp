@@ -23,7 +23,8 @@ std::vector<SharedFolder> Node::SharesForPeer(const PeerId& peer) const {
 
 void Node::registerServeHandlers() {
   dlog("share: serve handlers registered (pair, sftp, webdav)");
-  handle(kProtoPair, &Node::handlePair);
+  // A second attempt may overlap one that is ending; more has no use.
+  handle(kProtoPair, &Node::handlePair, 2);
   handle(kProtoSftp, &Node::handleSFTP);
   handle(kProtoWebdav, &Node::handleWebDAV);
 }
@@ -38,14 +39,33 @@ void Node::releaseStream(const PeerId& peer) {
   ServeAdmission::releaseStream(devices_.find(peer));
 }
 
-bool Node::claimSession(const PeerId& peer) {
-  std::lock_guard lock(mu_);
-  return serving_.claimSession(peer);
+bool Node::claimSession(const std::shared_ptr<ServeSession>& session) {
+  std::vector<std::shared_ptr<ServeSession>> displaced;
+  bool ok;
+  {
+    std::lock_guard lock(mu_);
+    ok = serving_.claimSession(session, ServeSession::Clock::now(), displaced);
+  }
+  for (const auto& d : displaced) {
+    ilog("share: session TAKEN OVER self=%s idle-peer=%s by peer=%s", logPeer(self_),
+         logPeer(d->peer()), logPeer(session->peer()));
+    d->end();
+  }
+  return ok;
 }
 
-void Node::releaseSession(const PeerId& peer) {
+void Node::releaseSession(const ServeSession& session) {
   std::lock_guard lock(mu_);
-  serving_.releaseSession(peer);
+  serving_.releaseSession(&session);
+}
+
+std::chrono::milliseconds Node::serveIdle(std::string_view proto) const {
+  // An SFTP session is a whole mount that the other side cannot quietly reopen, so it is
+  // given long; a WebDAV connection is one of many an HTTP client opens again at will.
+  if (proto == "sftp") {
+    return opts_.sftpIdle.count() != 0 ? opts_.sftpIdle : std::chrono::minutes(15);
+  }
+  return opts_.webdavIdle.count() != 0 ? opts_.webdavIdle : std::chrono::minutes(2);
 }
 
 std::function<void()> Node::TrackShareStream(const std::string& role, const std::string& proto,

@@ -34,7 +34,8 @@ void Node::handleWebDAV(PeerStream& s) {
     releaseStream(peer);
     return;
   }
-  if (!claimSession(peer)) {
+  auto session = std::make_shared<ServeSession>(peer, s.io(), serveIdle("webdav"));
+  if (!claimSession(session)) {
     dlog("webdav: from %s → REFUSED (session cap)", shortPeer(peer));
     if (throttle("webdav-busy|" + peer.toBase58(), kMute)) {
       ilog(
@@ -64,11 +65,11 @@ void Node::handleWebDAV(PeerStream& s) {
     if (!slot) slot = std::make_shared<webdav::DavState>();
     state = slot;
   }
-  (void)webdav::serveConnection(s.io(), s.io(), shares, std::move(hooks), std::move(state));
+  (void)webdav::serveConnection(*session, *session, shares, std::move(hooks), std::move(state));
   s.close();
 
   closeTracking();
-  releaseSession(peer);
+  releaseSession(*session);
   releaseStream(peer);
 }
 

@@ -29,6 +29,14 @@ class ConnectionGater {
   }
   // After the muxer is set up, before the connection is announced.
   virtual bool interceptUpgraded(const ConnectionInfo& /*conn*/) { return true; }
+
+  // Whether the host keeps room for the peer. Connections and streams of peers that are not
+  // trusted share smaller limits (ResourceLimits::untrusted*, HandlerThreadLimits), reach
+  // only the blocking handlers that admit them, and are the ones closed when they sit idle
+  // while the share is wanted. Asked after the security handshake, for each inbound stream,
+  // and again whenever the host sorts out idle strangers. Every peer is trusted unless a
+  // gater says otherwise.
+  virtual bool trusted(const PeerId& /*peer*/) { return true; }
 };
 
 }  // namespace p2p

@@ -5,9 +5,12 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstring>
 #include <future>
@@ -41,7 +44,13 @@ Host::Host(PrivateKey identity, HostConfig config)
                                      : net::defaultTransports(identity_)),
       connManager_(config_.connManager),
       eventBus_(EventBus::create()),
-      resources_(ResourceManager::create(config_.limits)) {}
+      resources_(ResourceManager::create(config_.limits)),
+      slotFreed_(io_, asio::steady_timer::time_point::max()) {
+  handlerSlots_ = HandlerSlots::create(config_.handlerThreads, [this] {
+    // Slots are released by handler threads, which hold the host while they run.
+    asio::post(io_, [this] { slotFreed_.cancel(); });
+  });
+}
 
 Host::~Host() { close(); }
 
@@ -71,11 +80,8 @@ void Host::close() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  {
-    // Handler threads see their streams fail now; give them a moment to return.
-    std::unique_lock lock(workersMu_);
-    workersCv_.wait_for(lock, std::chrono::seconds(2), [&] { return workers_ == 0; });
-  }
+  // Handler threads see their streams fail now; give them a moment to return.
+  handlerSlots_->waitIdle(std::chrono::seconds(2));
   io_.stop();
   if (thread_.joinable()) thread_.join();
   io_.dropPending();
@@ -187,10 +193,11 @@ void Host::setStreamHandler(const std::string& protocol, StreamHandler handler) 
   pushIdentify();
 }
 
-void Host::setBlockingStreamHandler(const std::string& protocol, BlockingStreamHandler handler) {
+void Host::setBlockingStreamHandler(const std::string& protocol, BlockingStreamHandler handler,
+                                    size_t untrustedPerPeer) {
   {
     std::lock_guard lock(mu_);
-    handlers_[protocol] = Handler{nullptr, std::move(handler)};
+    handlers_[protocol] = Handler{nullptr, std::move(handler), untrustedPerPeer};
   }
   pushIdentify();
 }
@@ -336,17 +343,82 @@ void Host::trimConnections() {
   for (uint64_t id : victims) closeConnection(id);
 }
 
+bool Host::trusted(const PeerId& peer) {
+  std::shared_ptr<ConnectionGater> gater;
+  {
+    std::lock_guard lock(mu_);
+    gater = gater_;
+  }
+  return !gater || gater->trusted(peer);
+}
+
 void Host::onInboundStream(StreamPtr s, const std::shared_ptr<Conn>& c) {
-  auto reservation = resources_->openStream(c->info.peer);
+  const bool trust = trusted(c->info.peer);
+  auto reservation = resources_->openStream(c->info.peer, trust);
   if (!reservation) {
     s->close();
     return;
   }
   s->attach(std::shared_ptr<StreamReservation>(std::move(*reservation)));
-  asio::co_spawn(io_, serveInbound(std::move(s)), asio::detached);
+  asio::co_spawn(io_, serveInbound(std::move(s), trust), asio::detached);
 }
 
-Task<void> Host::serveInbound(StreamPtr s) {
+void Host::closeUntrusted() {
+  asio::post(io_, [self = shared_from_this()] {
+    std::vector<std::shared_ptr<Conn>> conns;
+    {
+      std::lock_guard lock(self->mu_);
+      for (auto& [id, c] : self->conns_) {
+        if (c->reservation && c->reservation->untrusted()) conns.push_back(c);
+      }
+    }
+    for (auto& c : conns) {
+      if (self->trusted(c->info.peer)) {
+        c->reservation->trust();
+      } else {
+        c->mux->close();
+      }
+    }
+  });
+}
+
+bool Host::evictIdleUntrusted(const std::string& source) {
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, c] : conns_) {
+      if (!c->reservation || !c->reservation->untrusted()) continue;
+      if (!source.empty() && c->reservation->source() != source) continue;
+      conns.push_back(c);
+    }
+  }
+  std::shared_ptr<Conn> victim;
+  for (auto& c : conns) {
+    if (trusted(c->info.peer)) {
+      c->reservation->trust();
+      return true;
+    }
+    if (c->mux->closed() || c->mux->streamCount() != 0) continue;
+    if (now - c->info.opened < config_.untrustedIdleGrace) continue;
+    if (!victim || c->info.opened < victim->info.opened) victim = c;
+  }
+  if (!victim) return false;
+  // Its place is given back now, not when its close has run its course.
+  victim->reservation.reset();
+  victim->mux->close();
+  return true;
+}
+
+// True for a wake-up, false when the wait was cancelled. The timer never expires and is
+// never re-armed (re-arming would wake the other waiters), so several streams can wait.
+Task<Result<bool>> Host::waitHandlerSlot() {
+  co_await slotFreed_.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return Result<bool>(cs.cancelled() == asio::cancellation_type::none);
+}
+
+Task<void> Host::serveInbound(StreamPtr s, bool trust) {
   mss::Listener::Matcher matcher = [this](std::string_view proto) {
     std::lock_guard lock(mu_);
     return handlers_.find(proto) != handlers_.end();
@@ -373,16 +445,27 @@ Task<void> Host::serveInbound(StreamPtr s) {
     co_await h.async(s);
     co_return;
   }
-  {
-    std::lock_guard lock(workersMu_);
-    ++workers_;
+  const PeerId peer = s->connection()->remotePeer();
+  auto slot = handlerSlots_->claim(peer, neg->protocol, trust, h.untrustedPerPeer);
+  // No thread free: the stream waits, holding nothing but its reservation.
+  const auto until = std::chrono::steady_clock::now() + config_.negotiateTimeout;
+  while (!slot && !closed_) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    auto wait = waitHandlerSlot();
+    auto woke = co_await net::withTimeout(std::move(wait), left, "handler thread");
+    slot = handlerSlots_->claim(peer, neg->protocol, trust, h.untrustedPerPeer);
+    if (!woke || !*woke) break;
   }
-  std::thread([self = shared_from_this(), h = std::move(h.blocking), s]() mutable {
+  if (!slot) {
+    s->close();
+    co_return;
+  }
+  std::thread([self = shared_from_this(), h = std::move(h.blocking), s,
+               slot = std::move(slot)]() mutable {
     h(std::move(s));
     h = nullptr;
-    std::lock_guard lock(self->workersMu_);
-    --self->workers_;
-    self->workersCv_.notify_all();
+    slot.reset();
   }).detach();
 }
 

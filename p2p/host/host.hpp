@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,10 +32,11 @@
 #include "p2p/host/conn_manager.hpp"
 #include "p2p/host/event_bus.hpp"
 #include "p2p/host/gater.hpp"
+#include "p2p/host/handler_slots.hpp"
 #include "p2p/host/peer_store.hpp"
 #include "p2p/host/resource_manager.hpp"
-#include "p2p/net/iface_watch.hpp"
 #include "p2p/net/connection_info.hpp"
+#include "p2p/net/iface_watch.hpp"
 #include "p2p/net/muxed_conn.hpp"
 #include "p2p/net/transport.hpp"
 #include "p2p/proto/identify_msg.hpp"
@@ -47,6 +50,7 @@ using net::Task;
 
 struct HostConfig {
   static constexpr std::chrono::seconds kDefaultNegotiateTimeout{10};
+  static constexpr std::chrono::seconds kDefaultUntrustedIdleGrace{5};
 
   std::vector<Multiaddr> listenAddrs;
   std::string agentVersion = "p2p/1.0";
@@ -60,6 +64,12 @@ struct HostConfig {
   // Reports interface and address changes of the machine on the event bus (as local
   // addresses updated) and pushes identify to connected peers.
   bool watchInterfaces = true;
+  // Threads serving blocking stream handlers.
+  HandlerThreadLimits handlerThreads;
+  // An untrusted inbound connection without streams for this long may be closed to make
+  // room for a newcomer when the untrusted share is full; a younger one is left its chance
+  // to open the stream it came for.
+  std::chrono::seconds untrustedIdleGrace = kDefaultUntrustedIdleGrace;
   // Filters the addresses the host advertises (identify, addrs()).
   std::function<std::vector<Multiaddr>(std::vector<Multiaddr>)> addrsFactory;
 };
@@ -141,13 +151,22 @@ class Host : public std::enable_shared_from_this<Host> {
 
   // Replaces any earlier handler of the protocol.
   void setStreamHandler(const std::string& protocol, StreamHandler handler);
-  void setBlockingStreamHandler(const std::string& protocol, BlockingStreamHandler handler);
+  // Each stream runs on a thread of its own, within HostConfig::handlerThreads; a stream that
+  // finds no thread free waits for one up to the negotiation timeout, then is reset.
+  // `untrustedPerPeer`: how many streams of the protocol one untrusted peer may have served
+  // at a time.
+  void setBlockingStreamHandler(const std::string& protocol, BlockingStreamHandler handler,
+                                size_t untrustedPerPeer = 1);
   void removeStreamHandler(const std::string& protocol);
   std::vector<std::string> protocols() const;
 
   // Closes every connection to the peer. Any thread.
   void closePeer(const PeerId& peer);
   void closeConnection(uint64_t connId);
+  // Closes every inbound connection of an untrusted peer, for when the node stops wanting
+  // strangers. Connections whose peers have become trusted meanwhile stay (and leave the
+  // untrusted share). Any thread; done on the network thread.
+  void closeUntrusted();
   std::vector<ConnectionInfo> connections() const;
   std::vector<ConnectionInfo> connectionsToPeer(const PeerId& peer) const;
   Connectedness connectedness(const PeerId& peer) const;
@@ -176,7 +195,13 @@ class Host : public std::enable_shared_from_this<Host> {
   // Connection setup (host_dial.cpp).
   std::shared_ptr<net::Transport> transportFor(const Multiaddr& addr, bool listen) const;
   Task<void> acceptLoop(std::shared_ptr<net::Listener> listener);
-  Task<void> handleInbound(std::unique_ptr<net::Incoming> incoming);
+  struct Handshake;
+  Task<void> handleInbound(std::unique_ptr<net::Incoming> incoming,
+                           std::shared_ptr<Handshake> handshake);
+  // Network thread. Makes a handshake slot free for a newcomer from `source` when its
+  // source's slots (or all of them) are taken: the handshake waiting longest there is
+  // cancelled. Answers whether a slot is free.
+  Task<bool> makeHandshakeRoom(const std::string& source);
   Task<Result<std::shared_ptr<Conn>>> dialAddr(PeerId peer, Multiaddr addr);
   // Takes an upgraded connection into the host's books: its id, its opening time.
   std::shared_ptr<Conn> adopt(std::shared_ptr<net::MuxedConn> mux,
@@ -196,7 +221,13 @@ class Host : public std::enable_shared_from_this<Host> {
   void removeConn(uint64_t id);
   std::shared_ptr<Conn> bestConnTo(const PeerId& peer, bool allowLimited) const;
   void onInboundStream(StreamPtr s, const std::shared_ptr<Conn>& c);
-  Task<void> serveInbound(StreamPtr s);
+  Task<void> serveInbound(StreamPtr s, bool trusted);
+  Task<Result<bool>> waitHandlerSlot();
+  bool trusted(const PeerId& peer);
+  // Network thread. Closes the untrusted inbound connection (from `source`, or from anywhere
+  // when empty) that has gone longest without streams, past the idle grace; answers whether
+  // there was one. Connections whose peers became trusted leave the untrusted share.
+  bool evictIdleUntrusted(const std::string& source);
   void trimConnections();
   template <class T>
   Result<T> runSync(Task<Result<T>> op, std::chrono::steady_clock::duration timeout);
@@ -239,6 +270,7 @@ class Host : public std::enable_shared_from_this<Host> {
   struct Handler {
     StreamHandler async;
     BlockingStreamHandler blocking;
+    size_t untrustedPerPeer = 1;
   };
   std::map<std::string, Handler, std::less<>> handlers_;
   std::vector<Notifiee> notifiees_;
@@ -249,11 +281,12 @@ class Host : public std::enable_shared_from_this<Host> {
   std::vector<Multiaddr> observed_;
   // Network thread only.
   std::shared_ptr<net::InterfaceWatch> ifaceWatch_;
+  std::list<std::shared_ptr<Handshake>> handshakes_;  // oldest first
 
-  // Handler threads still running; close() waits for them.
-  std::mutex workersMu_;
-  std::condition_variable workersCv_;
-  size_t workers_ = 0;
+  // Handler threads still running; close() waits for them. A released slot wakes the
+  // streams waiting for one (network thread).
+  std::shared_ptr<HandlerSlots> handlerSlots_;
+  asio::steady_timer slotFreed_;
 };
 
 }  // namespace p2p

@@ -2,8 +2,10 @@
 // upgraded connections into the host: admission (gater, resource limits), the connection
 // table, identify.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -30,7 +32,22 @@ Status Host::ConnAdmission::secured(const PeerId& peer, const Multiaddr& local,
     return fail(ErrorKind::kPermissionDenied,
                 "gater rejected connection with peer " + peer.toBase58());
   }
-  return reservation->setPeer(peer);
+  const bool trusted = !gater || gater->trusted(peer);
+  if (!trusted && dir_ == Direction::kInbound) {
+    // A full share makes room by closing the stranger that has sat idle longest, from the
+    // same source when that source holds its whole allowance.
+    switch (host_.resources_->untrustedShare(reservation->source())) {
+      case ResourceManager::Share::kSourceFull:
+        host_.evictIdleUntrusted(reservation->source());
+        break;
+      case ResourceManager::Share::kFull:
+        host_.evictIdleUntrusted({});
+        break;
+      case ResourceManager::Share::kRoom:
+        break;
+    }
+  }
+  return reservation->setPeer(peer, trusted);
 }
 
 std::shared_ptr<net::Transport> Host::transportFor(const Multiaddr& addr, bool listen) const {
@@ -51,11 +68,33 @@ Task<void> Host::acceptLoop(std::shared_ptr<net::Listener> listener) {
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    asio::co_spawn(io_, handleInbound(std::move(*incoming)), asio::detached);
+    auto hs = std::make_shared<Handshake>();
+    hs->source = sourceKey((*incoming)->remoteAddr());
+    asio::co_spawn(io_, handleInbound(std::move(*incoming), hs),
+                   asio::bind_cancellation_slot(hs->cancel.slot(), asio::detached));
   }
 }
 
-Task<void> Host::handleInbound(std::unique_ptr<net::Incoming> incoming) {
+Task<bool> Host::makeHandshakeRoom(const std::string& source) {
+  using Share = ResourceManager::Share;
+  auto share = resources_->handshakeShare(source);
+  if (share == Share::kRoom) co_return true;
+  for (auto& hs : handshakes_) {
+    if (hs->done || (share == Share::kSourceFull && hs->source != source)) continue;
+    hs->done = true;
+    hs->cancel.emit(asio::cancellation_type::terminal);
+    break;
+  }
+  // The cancelled handshake gives its slot back as it unwinds, a few turns of the loop on.
+  for (int turn = 0; turn < 32; ++turn) {
+    co_await asio::post(io_, asio::use_awaitable);
+    if (resources_->handshakeShare(source) == Share::kRoom) co_return true;
+  }
+  co_return false;
+}
+
+Task<void> Host::handleInbound(std::unique_ptr<net::Incoming> incoming,
+                               std::shared_ptr<Handshake> hs) {
   std::shared_ptr<ConnectionGater> gater;
   {
     std::lock_guard lock(mu_);
@@ -65,14 +104,22 @@ Task<void> Host::handleInbound(std::unique_ptr<net::Incoming> incoming) {
     incoming->close();
     co_return;
   }
-  auto reservation =
-      resources_->openConnection(Direction::kInbound, true, sourceKey(incoming->remoteAddr()));
+  // Connections that never finish their handshake must not keep newcomers out: the one
+  // waiting longest makes way.
+  if (!co_await makeHandshakeRoom(hs->source)) {
+    incoming->close();
+    co_return;
+  }
+  auto reservation = resources_->openConnection(Direction::kInbound, true, hs->source);
   if (!reservation) {
     incoming->close();
     co_return;
   }
+  handshakes_.push_back(hs);
   ConnAdmission admission(*this, Direction::kInbound, std::move(*reservation));
   auto mux = co_await incoming->upgrade(admission);
+  hs->done = true;
+  handshakes_.remove(hs);
   if (!mux) co_return;
   activate(adopt(std::move(*mux), std::move(admission.reservation)));
 }

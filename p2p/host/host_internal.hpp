@@ -2,6 +2,7 @@
 // implementation files.
 #pragma once
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <vector>
@@ -37,6 +38,13 @@ class Host::ConnAdmission final : public net::Admission {
 };
 
 using net::waitWake;
+
+// An inbound connection in its handshake, for the host to cancel when newcomers need its slot.
+struct Host::Handshake {
+  std::string source;
+  asio::cancellation_signal cancel;
+  bool done = false;
+};
 
 // One dial of a peer in progress. Later callers for the same peer wait for it.
 struct Host::DialRace {

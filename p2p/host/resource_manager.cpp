@@ -17,8 +17,9 @@ std::shared_ptr<ResourceManager> ResourceManager::create(ResourceLimits limits) 
 std::string sourceKey(const Multiaddr& remote) {
   const auto ip = remote.firstIp();
   if (!ip) return {};
-  if (!ip->v6) return "4/" + std::to_string(ip->bytes[0]) + "." + std::to_string(ip->bytes[1]) + "." +
-                      std::to_string(ip->bytes[2]) + "." + std::to_string(ip->bytes[3]);
+  if (!ip->v6)
+    return "4/" + std::to_string(ip->bytes[0]) + "." + std::to_string(ip->bytes[1]) + "." +
+           std::to_string(ip->bytes[2]) + "." + std::to_string(ip->bytes[3]);
   std::string key = "6/";
   static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < 8; ++i) {
@@ -28,9 +29,8 @@ std::string sourceKey(const Multiaddr& remote) {
   return key;
 }
 
-Result<std::unique_ptr<ConnReservation>> ResourceManager::openConnection(Direction dir,
-                                                                          bool usesFd,
-                                                                          std::string source) {
+Result<std::unique_ptr<ConnReservation>> ResourceManager::openConnection(Direction dir, bool usesFd,
+                                                                         std::string source) {
   std::lock_guard lock(mu_);
   const bool inbound = dir == Direction::kInbound;
   if (total_.conns >= limits_.conns) return limitError("system", "connection");
@@ -65,15 +65,65 @@ void ResourceManager::endTransientLocked(const ConnReservation& r) {
   if (--it->second == 0) transientBySource_.erase(it);
 }
 
-Status ResourceManager::attachPeer(const ConnReservation& r, const PeerId& peer) {
+ResourceManager::Share ResourceManager::untrustedShareLocked(const std::string& source) const {
+  if (total_.untrusted >= limits_.untrustedConnsInbound) return Share::kFull;
+  if (source.empty()) return Share::kRoom;
+  auto it = untrustedBySource_.find(source);
+  if (it != untrustedBySource_.end() && it->second >= limits_.untrustedPerSource) {
+    return Share::kSourceFull;
+  }
+  return Share::kRoom;
+}
+
+ResourceManager::Share ResourceManager::handshakeShare(const std::string& source) const {
   std::lock_guard lock(mu_);
-  Usage& u = peers_[peer];
+  if (total_.transient >= limits_.transientConns) return Share::kFull;
+  if (source.empty()) return Share::kRoom;
+  auto it = transientBySource_.find(source);
+  if (it != transientBySource_.end() && it->second >= limits_.transientPerSource) {
+    return Share::kSourceFull;
+  }
+  return Share::kRoom;
+}
+
+ResourceManager::Share ResourceManager::untrustedShare(const std::string& source) const {
+  std::lock_guard lock(mu_);
+  return untrustedShareLocked(source);
+}
+
+void ResourceManager::endUntrustedLocked(ConnReservation& r) {
+  if (!r.untrusted_) return;
+  r.untrusted_ = false;
+  --total_.untrusted;
+  if (r.source_.empty()) return;
+  auto it = untrustedBySource_.find(r.source_);
+  if (it == untrustedBySource_.end()) return;
+  if (--it->second == 0) untrustedBySource_.erase(it);
+}
+
+Status ResourceManager::attachPeer(const ConnReservation& r, const PeerId& peer, bool untrusted) {
+  std::lock_guard lock(mu_);
   const bool inbound = r.dir_ == Direction::kInbound;
   const bool fd = r.fd_;
+  if (untrusted) {
+    switch (untrustedShareLocked(r.source_)) {
+      case Share::kFull:
+        return limitError("untrusted", "connection");
+      case Share::kSourceFull:
+        return limitError("untrusted source", "connection");
+      case Share::kRoom:
+        break;
+    }
+  }
+  Usage& u = peers_[peer];
   if (u.conns >= limits_.peerConns) return limitError("peer", "connection");
   if (inbound && u.inbound >= limits_.peerConnsInbound) return limitError("peer", "connection");
   if (!inbound && u.outbound >= limits_.peerConnsOutbound) return limitError("peer", "connection");
   if (fd && u.fds >= limits_.peerFds) return limitError("peer", "fd");
+  if (untrusted) {
+    ++total_.untrusted;
+    if (!r.source_.empty()) ++untrustedBySource_[r.source_];
+  }
   ++u.conns;
   ++(inbound ? u.inbound : u.outbound);
   if (fd) ++u.fds;
@@ -81,8 +131,14 @@ Status ResourceManager::attachPeer(const ConnReservation& r, const PeerId& peer)
   return {};
 }
 
-void ResourceManager::releaseConn(const ConnReservation& r) {
+void ResourceManager::trust(ConnReservation& r) {
   std::lock_guard lock(mu_);
+  endUntrustedLocked(r);
+}
+
+void ResourceManager::releaseConn(ConnReservation& r) {
+  std::lock_guard lock(mu_);
+  endUntrustedLocked(r);
   const bool inbound = r.dir_ == Direction::kInbound;
   --total_.conns;
   --(inbound ? total_.inbound : total_.outbound);
@@ -100,11 +156,12 @@ void ResourceManager::releaseConn(const ConnReservation& r) {
   if (u.conns == 0 && u.streams == 0) peers_.erase(it);
 }
 
-Result<std::unique_ptr<StreamReservation>> ResourceManager::openStream(const PeerId& peer) {
+Result<std::unique_ptr<StreamReservation>> ResourceManager::openStream(const PeerId& peer,
+                                                                       bool trusted) {
   std::lock_guard lock(mu_);
   if (total_.streams >= limits_.streams) return limitError("system", "stream");
   Usage& u = peers_[peer];
-  if (u.streams >= limits_.peerStreams) {
+  if (u.streams >= (trusted ? limits_.peerStreams : limits_.untrustedPeerStreams)) {
     if (u.conns == 0 && u.streams == 0) peers_.erase(peer);
     return limitError("peer", "stream");
   }
@@ -135,12 +192,18 @@ ResourceManager::Usage ResourceManager::peer(const PeerId& peer) const {
 
 ConnReservation::~ConnReservation() { mgr_->releaseConn(*this); }
 
-Status ConnReservation::setPeer(const PeerId& peer) {
+Status ConnReservation::setPeer(const PeerId& peer, bool trusted) {
   if (peer_.valid()) return fail(ErrorKind::kInternal, "connection already has a peer");
-  auto st = mgr_->attachPeer(*this, peer);
-  if (st) peer_ = peer;
+  const bool untrusted = !trusted && dir_ == Direction::kInbound;
+  auto st = mgr_->attachPeer(*this, peer, untrusted);
+  if (st) {
+    peer_ = peer;
+    untrusted_ = untrusted;
+  }
   return st;
 }
+
+void ConnReservation::trust() { mgr_->trust(*this); }
 
 StreamReservation::~StreamReservation() { mgr_->releaseStream(peer_); }
 

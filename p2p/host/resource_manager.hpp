@@ -36,6 +36,14 @@ struct ResourceLimits {
   // not counted here: it does not flood itself.
   size_t transientConns = 128;
   size_t transientPerSource = 8;
+  // Inbound connections of peers the host has not been told to trust, once their handshake
+  // is done, in all and from one source. Together with the handshake slots this keeps
+  // connsInbound - transientConns - untrustedConnsInbound inbound connections (64 by
+  // default) that only trusted peers can take, however many strangers connect.
+  size_t untrustedConnsInbound = 64;
+  size_t untrustedPerSource = 8;
+  // Streams of one untrusted peer at a time, in either direction.
+  size_t untrustedPeerStreams = 8;
 };
 
 class ResourceManager;
@@ -52,12 +60,17 @@ class ConnReservation {
   ConnReservation(const ConnReservation&) = delete;
   ConnReservation& operator=(const ConnReservation&) = delete;
 
-  Status setPeer(const PeerId& peer);
+  // Attaches the authenticated peer. An untrusted peer's inbound connection takes a place in
+  // the untrusted share, a trusted one does not.
+  Status setPeer(const PeerId& peer, bool trusted = true);
+  // Moves an inbound connection out of the untrusted share (its peer became trusted).
+  void trust();
+  bool untrusted() const { return untrusted_; }
+  const std::string& source() const { return source_; }
 
  private:
   friend class ResourceManager;
-  ConnReservation(std::shared_ptr<ResourceManager> mgr, Direction dir, bool fd,
-                  std::string source)
+  ConnReservation(std::shared_ptr<ResourceManager> mgr, Direction dir, bool fd, std::string source)
       : mgr_(std::move(mgr)), dir_(dir), fd_(fd), source_(std::move(source)) {}
   bool transient() const { return dir_ == Direction::kInbound && !peer_.valid(); }
   std::shared_ptr<ResourceManager> mgr_;
@@ -65,6 +78,7 @@ class ConnReservation {
   bool fd_;
   std::string source_;  // inbound: where the connection comes from
   PeerId peer_;
+  bool untrusted_ = false;  // counted in the untrusted share
 };
 
 class StreamReservation {
@@ -88,10 +102,16 @@ class ResourceManager : public std::enable_shared_from_this<ResourceManager> {
   // `source`: for an inbound connection, the key of where it comes from (sourceKey).
   Result<std::unique_ptr<ConnReservation>> openConnection(Direction dir, bool usesFd,
                                                           std::string source = {});
-  Result<std::unique_ptr<StreamReservation>> openStream(const PeerId& peer);
+  Result<std::unique_ptr<StreamReservation>> openStream(const PeerId& peer, bool trusted = true);
+
+  // Whether an untrusted inbound connection from `source` would find room now.
+  enum class Share { kRoom, kSourceFull, kFull };
+  Share untrustedShare(const std::string& source) const;
+  // The same for a new inbound connection's handshake slot.
+  Share handshakeShare(const std::string& source) const;
 
   struct Usage {
-    size_t conns = 0, inbound = 0, outbound = 0, fds = 0, streams = 0, transient = 0;
+    size_t conns = 0, inbound = 0, outbound = 0, fds = 0, streams = 0, transient = 0, untrusted = 0;
   };
   Usage total() const;
   Usage peer(const PeerId& peer) const;
@@ -100,16 +120,20 @@ class ResourceManager : public std::enable_shared_from_this<ResourceManager> {
   friend class ConnReservation;
   friend class StreamReservation;
   explicit ResourceManager(ResourceLimits limits) : limits_(limits) {}
-  void releaseConn(const ConnReservation& r);
+  void releaseConn(ConnReservation& r);
+  void trust(ConnReservation& r);
   void releaseStream(const PeerId& peer);
-  Status attachPeer(const ConnReservation& r, const PeerId& peer);
+  Status attachPeer(const ConnReservation& r, const PeerId& peer, bool untrusted);
   void endTransientLocked(const ConnReservation& r);
+  void endUntrustedLocked(ConnReservation& r);
+  Share untrustedShareLocked(const std::string& source) const;
 
   ResourceLimits limits_;
   mutable std::mutex mu_;
   Usage total_;
   std::unordered_map<PeerId, Usage> peers_;
   std::unordered_map<std::string, size_t> transientBySource_;
+  std::unordered_map<std::string, size_t> untrustedBySource_;
 };
 
 }  // namespace p2p

@@ -140,5 +140,21 @@ TEST(Gater, PinWhileConnectedProtectsAtOnce) {
   EXPECT_GT(rows[0].TotalIn, 0);
 }
 
+TEST(Gater, ClosingTheWindowDropsStrangersAndKeepsPairedDevices) {
+  TestNode a, paired, s1, s2;
+  a->pinWith(paired->ID(), {.name = "paired"});
+  paired->pinWith(a->ID(), {.name = "a"});
+  ASSERT_TRUE(connectNodes(*paired, *a));
+  a->OpenForPairing();
+  ASSERT_TRUE(connectNodes(*s1, *a));
+  ASSERT_TRUE(connectNodes(*s2, *a));
+  ASSERT_TRUE(waitFor([&] { return a->IsConnected(s1->ID()) && a->IsConnected(s2->ID()); }));
+
+  a->ClosePairing();
+  EXPECT_TRUE(waitFor([&] { return !a->IsConnected(s1->ID()) && !a->IsConnected(s2->ID()); }));
+  EXPECT_TRUE(a->IsConnected(paired->ID()));
+  EXPECT_TRUE(waitFor([&] { return a->host().resources().total().untrusted == 0; }));
+}
+
 }  // namespace
 }  // namespace core

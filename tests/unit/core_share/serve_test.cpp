@@ -4,6 +4,7 @@
 
 #include <array>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/log/corrlog.hpp"
@@ -48,6 +49,9 @@ std::unique_ptr<PeerStream> serveStream(Node& from, const PeerId& to, std::strin
       head[4] != 2) {  // SSH_FXP_VERSION
     return nullptr;
   }
+  // The rest of VERSION (its extensions), so that the next read starts a packet.
+  std::vector<uint8_t> rest(((head[0] << 24) | (head[1] << 16) | (head[2] << 8) | head[3]) - 1);
+  if (!p2p::readFull(io, rest)) return nullptr;
   return std::move(*s);
 }
 
@@ -57,7 +61,8 @@ struct ServeFixture {
   TestNode server;
   std::vector<std::unique_ptr<TestNode>> devices;
 
-  explicit ServeFixture(int n) {
+  explicit ServeFixture(int n, NodeOptions opts = testsupport::loopbackNodeOptions())
+      : server(std::move(opts)) {
     EXPECT_TRUE(server->StartSharingWithCode({{"Docs", folder.path(), true, nullptr}}, ""));
     for (int i = 0; i < n; ++i) {
       auto d = std::make_unique<TestNode>(testsupport::loopbackNodeOptions(), "orvella");
@@ -105,6 +110,56 @@ TEST(Serve, StreamCapAndOneDeviceSession) {
     if (s) s->close();
     return served;
   }));
+}
+
+// One SFTP request (REALPATH ".") and its answer: bytes moving on the session.
+bool sftpRoundTrip(PeerStream& s) {
+  const std::array<uint8_t, 14> req = {0, 0, 0, 10, 16, 0, 0, 0, 7, 0, 0, 0, 1, '.'};
+  std::array<uint8_t, 4> len{};
+  if (!s.io().writeAll(p2p::BytesView(req.data(), req.size())) || !p2p::readFull(s.io(), len)) {
+    return false;
+  }
+  std::vector<uint8_t> body((len[0] << 24) | (len[1] << 16) | (len[2] << 8) | len[3]);
+  return bool(p2p::readFull(s.io(), body));
+}
+
+// Whether the server has ended the stream (a read fails or sees the end).
+bool ended(PeerStream& s) {
+  s.io().setReadDeadline(Clock::now() + 50ms);
+  std::array<uint8_t, 1> b{};
+  auto n = s.io().readSome(b);
+  return n ? *n == 0 : !n.error().is(p2p::ErrorKind::kTimeout);
+}
+
+TEST(Serve, IdleHolderGivesWayToAnotherDeviceAndIdleSessionsEnd) {
+  auto opts = testsupport::loopbackNodeOptions();
+  opts.serveTakeoverIdle = 400ms;
+  opts.sftpIdle = 1500ms;
+  LogCapture log;
+  ServeFixture f(2, opts);
+  const PeerId server = f.server->ID();
+
+  // A device that keeps its session busy keeps it, however long that goes on.
+  auto busy = serveStream(f.dev(1), server, kProtoSftp);
+  ASSERT_TRUE(busy);
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(sftpRoundTrip(*busy));
+    EXPECT_FALSE(serveStream(f.dev(0), server, kProtoSftp)) << "attempt " << i;
+  }
+  // Left idle past the takeover time, it gives the session up to the device that asks.
+  std::this_thread::sleep_for(450ms);
+  auto main = serveStream(f.dev(0), server, kProtoSftp);
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(waitFor([&] { return ended(*busy); }));
+  EXPECT_TRUE(log.has(formatf("share: session TAKEN OVER self=%s idle-peer=%s by peer=%s",
+                              logPeer(server), logPeer(f.dev(1).ID()), logPeer(f.dev(0).ID()))));
+  EXPECT_TRUE(sftpRoundTrip(*main));
+
+  // Nobody asks for it now, but a session that moves nothing ends after its idle limit.
+  const auto idleFrom = std::chrono::steady_clock::now();
+  EXPECT_TRUE(waitFor([&] { return ended(*main); }, 4000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - idleFrom, 1200ms);
 }
 
 TEST(Serve, RefusesUnpairedAndPausedDevices) {
