@@ -447,7 +447,13 @@ TEST(FileFetch, OffersOutliveARestartForADaySinceTheLastFetch) {
   }
   ASSERT_TRUE(writeFileAtomic(p.offersFile(), encodeOffers(decoded->offers)));
 
+  const p2p::PeerId ownerID = p.owner->ID();
   p.owner.restart();
+  // The fetcher learns of the old connection's end on its own time; a connect before that
+  // would find it still there and leave the fetch to a dead link.
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    return p.fetcher->host().connectedness(ownerID) == p2p::Connectedness::kNotConnected;
+  }));
   ASSERT_TRUE(testsupport::connectNodes(*p.fetcher, *p.owner));
   // Loading dropped the expired offer and the one whose file is gone, and said so on disk.
   auto reloaded = decodeOffers(readText(p.offersFile()));
