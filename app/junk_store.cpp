@@ -387,8 +387,8 @@ void JunkStore::markXfer(bool outgoing, const std::string& state) {
   std::string id;
   {
     std::lock_guard lock(mu_);
-    const junkItem* best = nullptr;
-    for (const auto& it : items_) {
+    junkItem* best = nullptr;
+    for (auto& it : items_) {
       const bool local = it.Origin == kLocalOrigin;
       const bool candidate =
           outgoing ? local && (it.Kind == "files" || it.Kind == "image") : !local;
@@ -396,7 +396,7 @@ void JunkStore::markXfer(bool outgoing, const std::string& state) {
       if (candidate && (best == nullptr || it.When > best->When)) best = &it;
     }
     if (best == nullptr) return;
-    const_cast<junkItem*>(best)->Xfer = state;
+    best->Xfer = state;
     id = best->ID;
   }
   changed();
