@@ -23,22 +23,6 @@ void capEvents(std::vector<uiEvent>& events) {
   }
 }
 
-// The first `n` characters of UTF-8 text (a character is a lead byte and its continuations).
-std::string firstChars(std::string_view s, size_t n, bool& cut) {
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (chars == n) {
-        cut = true;
-        return std::string(s.substr(0, i));
-      }
-      ++chars;
-    }
-  }
-  cut = false;
-  return std::string(s);
-}
-
 }  // namespace
 
 ActivityLog::ActivityLog(std::string path, std::shared_ptr<const core::TimeSource> clock)
@@ -206,7 +190,7 @@ ClipDescription describeClip(const std::string& kind, const std::string& text,
     return d;
   }
   bool cut = false;
-  std::string head = firstChars(trimmed, 48, cut);
+  std::string head = core::firstChars(trimmed, 48, cut);
   d.text = "\u201c" + head + (cut ? "\u2026" : "") + "\u201d";
   return d;
 }

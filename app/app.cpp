@@ -28,6 +28,7 @@ App::App(AppOptions opts, std::unique_ptr<core::Node> node, const appState& st)
   if (!opts_.clock) opts_.clock = core::realTimeSource();
   cfg_ = st.settings;
   for (const auto& id : st.clipPeers) clipPeers_[id] = true;
+  junk_ = std::make_unique<JunkStore>(opts_.stateDir, opts_.clock, opts_.junkBadgeLinger);
   for (const auto& f : st.folders) folders_.push_back({newID(), f.name, f.path, f.rw});
   if (!opts_.closeNode) opts_.closeNode = [n = node_.get()] { n->Close(); };
   std::tie(jobs_, cancelJobs_) = core::Context::background().withCancel();
@@ -42,11 +43,14 @@ App::App(AppOptions opts, std::unique_ptr<core::Node> node, const appState& st)
 App::~App() {
   stopping_ = true;
   nudgeEnergy();
+  nudgeJunkSweep();
   for (auto& t : loops_) {
     if (t.joinable()) t.join();
   }
   cancelJobs_();
   connectJob_.wait();
+  pulls_.closeAndWait();
+  junk_->setOnChange({});
   // The node's observers call into this object from its threads; they end with the node,
   // before any member they use goes away.
   node_->Close();
@@ -62,6 +66,10 @@ p2p::Status App::start(const appState& st) {
   });
   node_->SetOnClipboard([this](const core::ClipboardItem& item) { onReceiveClip(item); });
   node_->SetOnTransferProgress([this](const core::TransferProgress& p) { onTransfer(p); });
+  junk_->setOnChange([this] {
+    pushState();
+    nudgeJunkSweep();
+  });
   opts_.platform->registerCallbacks(PlatformCallbacks{
       // The desktop holds the machine awake until this returns: what a sleep might lose is
       // written first.

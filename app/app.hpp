@@ -23,11 +23,13 @@
 
 #include "app/activity.hpp"
 #include "app/connect_job.hpp"
+#include "app/junk_store.hpp"
 #include "app/page.hpp"
 #include "app/platform/platform.hpp"
 #include "app/single_instance.hpp"
 #include "app/state.hpp"
 #include "app/uimodel.hpp"
+#include "core/base/task_group.hpp"
 #include "core/node/node.hpp"
 
 namespace app {
@@ -63,6 +65,8 @@ struct AppOptions {
   std::chrono::milliseconds closeWait{800};
   // How long one connect-by-code job searches.
   std::chrono::milliseconds connectByCodeWait{45000};
+  // How long a junk drawer item's "sent" or "failed" badge stays.
+  std::chrono::milliseconds junkBadgeLinger = JunkStore::kBadgeLinger;
 };
 
 std::string newID();
@@ -135,6 +139,20 @@ class App {
   void onReceiveClip(const core::ClipboardItem& item);
   void onTransfer(const core::TransferProgress& p);
 
+  // --- the junk drawer's actions (junk_actions.cpp) and expiry (junk_sweep.cpp) ---
+  JunkStore& junk() { return *junk_; }
+  // Puts the entry back on the clipboard (a shadow is fetched first); an image that cannot
+  // be read, or files without names, are opened instead.
+  void junkCopy(const std::string& id);
+  void junkOpen(const std::string& id);
+  // The page's detail object of the entry; {"kind": ""} for an unknown id.
+  ojson junkDetail(const std::string& id);
+  // Fetches a shadow entry from the device that offered it, in the background.
+  void pullShadow(const junkItem& item);
+  // Wakes the expiry sweep to look at the drawer again (after changes, and after the
+  // machine wakes: its timer does not run while the machine sleeps).
+  void nudgeJunkSweep();
+
   // --- bindings' own operations (bindings.cpp) ---
   void togglePause();
   void rotateCode();
@@ -156,6 +174,9 @@ class App {
 
  private:
   void liveLoop();
+  void junkSweepLoop();
+  // Opens a payload of the drawer: only paths inside its folder or the pulled folder.
+  void openJunkPath(const std::string& path);
   // The folder path the page shows (masked in demo mode).
   std::string maskPath(const std::string& path) const;
   bool stopping() const { return stopping_.load(); }
@@ -173,6 +194,7 @@ class App {
   std::map<std::string, bool> clipPeers_;
   appSettings cfg_;
   bool suppressNextClip_ = false;
+  std::string lastSentClip_;
 
   mutable std::mutex updateMu_;
   uiUpdate update_;
@@ -185,6 +207,13 @@ class App {
   std::mutex energyMu_;
   std::condition_variable energyCv_;
   bool energyToken_ = false;
+
+  std::unique_ptr<JunkStore> junk_;
+  std::mutex sweepMu_;
+  std::condition_variable sweepCv_;
+  bool sweepToken_ = false;
+  // Shadow fetches; waited for before the app goes.
+  core::TaskGroup pulls_;
 
   std::atomic<bool> stopping_{false};
   std::atomic<bool> quitting_{false};

@@ -220,6 +220,27 @@ void bindAll(App& app, Bindings& b) {
     app.setFolderRW(*id, *rw);
     return snapshotOf(app);
   });
+  // The junk drawer: copy and open return nothing, delete and clear a snapshot.
+  auto oneID = [&b](std::string name, std::function<ojson(const std::string&)> fn) {
+    b.bind(name, [name, fn](const json& args) -> Value {
+      Args a(name, args);
+      if (auto st = a.count(1); !st) return fail(st.error());
+      auto id = a.text(0);
+      if (!id) return fail(id.error());
+      return fn(*id);
+    });
+  };
+  oneID("goJunkCopy", [&app](const std::string& id) {
+    app.junkCopy(id);
+    return ojson();
+  });
+  oneID("goJunkOpen", [&app](const std::string& id) {
+    app.junkOpen(id);
+    return ojson();
+  });
+  oneID("goJunkDetail", [&app](const std::string& id) { return app.junkDetail(id); });
+  oneText("goJunkDelete", [&app](const std::string& id) { app.junk().Remove(id); });
+  noArgs("goJunkClear", [&app] { app.junk().Clear(); });
   b.bind("goSetStartup", [&app](const json& args) -> Value {
     Args a("goSetStartup", args);
     if (auto st = a.count(1); !st) return fail(st.error());

@@ -81,6 +81,7 @@ void App::idleWait(std::chrono::milliseconds d) {
 void App::setAsleep(bool asleep) {
   asleep_ = asleep;
   nudgeEnergy();
+  if (!asleep) nudgeJunkSweep();
   if (!asleep) std::thread(opts_.reconnectPinned).detach();
 }
 

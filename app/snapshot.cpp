@@ -70,6 +70,7 @@ uiState App::snapshot() {
       newest = std::max(newest, d.LastBeatUnix);
     }
   }
+  s.junk = junk_->Snapshot();
   s.activity = activityFrom(node_->host().bandwidth().totals(), baseIn_, baseOut_);
   {
     std::lock_guard lock(mu_);
@@ -136,6 +137,7 @@ void App::pushLive() {
 
 void App::startLoops() {
   loops_.emplace_back([this] { liveLoop(); });
+  loops_.emplace_back([this] { junkSweepLoop(); });
 }
 
 void App::liveLoop() {

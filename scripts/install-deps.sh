@@ -7,6 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libssl-dev libprotobuf-dev protobuf-compiler nlohmann-json3-dev libexpected-dev
   libboost1.81-dev libcurl4-openssl-dev libxml2-dev libzip-dev libpng-dev
+  # Decoders of images from other devices and the thumbnails' resampler.
+  libjpeg62-turbo-dev libgif-dev libstb-dev
   openssh-client openssh-sftp-server litmus
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
@@ -22,9 +24,10 @@ packages=(
 )
 
 # `--bench`: also what the benchmarks compare against (Apache's WebDAV module) and drive
-# it with, and tcpdump, which counts the mDNS benchmark's packets.
+# it with, tcpdump, which counts the mDNS benchmark's packets, and time, which measures the
+# thumbnail benchmark's peak memory.
 if [ "${1:-}" = --bench ]; then
-  packages+=(apache2 curl tcpdump)
+  packages+=(apache2 curl tcpdump time)
 fi
 
 missing=()

@@ -42,6 +42,9 @@ class Platform {
 
   // Opens a URL with the desktop's default handler; only a start failure is reported.
   virtual p2p::Status openURL(const std::string& url) = 0;
+  // Opens a local file or folder (an absolute path) with the desktop's default
+  // application for it; only a start failure is reported.
+  virtual p2p::Status openPath(const std::string& path) = 0;
   // A desktop notification; best effort.
   virtual void notify(const std::string& title, const std::string& text) = 0;
 

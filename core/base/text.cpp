@@ -46,4 +46,19 @@ std::string asciiLower(std::string_view text) {
   return out;
 }
 
+std::string firstChars(std::string_view s, size_t n, bool& cut) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (chars == n) {
+        cut = true;
+        return std::string(s.substr(0, i));
+      }
+      ++chars;
+    }
+  }
+  cut = false;
+  return std::string(s);
+}
+
 }  // namespace core

@@ -15,4 +15,8 @@ std::string_view trimSpace(std::string_view text);
 // stays valid and the result does not depend on the locale.
 std::string asciiLower(std::string_view text);
 
+// The first `n` characters of UTF-8 text (a character is a lead byte and its continuations,
+// so no character is cut in two); `cut` tells whether anything was left out.
+std::string firstChars(std::string_view text, size_t n, bool& cut);
+
 }  // namespace core

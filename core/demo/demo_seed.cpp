@@ -13,7 +13,7 @@
 #include "core/base/statefile.hpp"
 #include "core/demo/demo_devices.hpp"
 #include "core/demo/demo_masks.hpp"
-#include "core/demo/png_encode.hpp"
+#include "core/image/png_encode.hpp"
 #include "p2p/base/encoding.hpp"
 
 namespace core {

@@ -20,6 +20,11 @@ p2p::Status FakePlatform::openURL(const std::string& url) {
   return {};
 }
 
+p2p::Status FakePlatform::openPath(const std::string& path) {
+  record("openPath:" + path);
+  return {};
+}
+
 void FakePlatform::notify(const std::string& title, const std::string& text) {
   record("notify:" + title + "|" + text);
 }

@@ -19,6 +19,7 @@ class FakePlatform : public Platform {
   void surfaceFront() override { record("surfaceFront"); }
   void hideWindow() override { record("hideWindow"); }
   p2p::Status openURL(const std::string& url) override;
+  p2p::Status openPath(const std::string& path) override;
   void notify(const std::string& title, const std::string& text) override;
   std::optional<std::string> clipboardText() override;
   void setClipboardText(const std::string& text) override;

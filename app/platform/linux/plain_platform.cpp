@@ -37,6 +37,14 @@ p2p::Status PlainPlatform::openURL(const std::string& url) {
   return spawnDetached("/usr/bin/xdg-open", {url});
 }
 
+p2p::Status PlainPlatform::openPath(const std::string& path) {
+  // Absolute, so xdg-open never reads it as an option or a URL.
+  if (!path.starts_with('/')) {
+    return p2p::fail(p2p::ErrorKind::kInvalidArgument, "open: not an absolute path: " + path);
+  }
+  return spawnDetached("/usr/bin/xdg-open", {path});
+}
+
 std::string autostartPath() {
   return core::joinPath(core::joinPath(configHome(), "autostart"),
                         std::string(core::build::kAppID) + ".desktop");

@@ -17,6 +17,7 @@ class PlainPlatform : public Platform {
   void surfaceFront() override {}
   void hideWindow() override {}
   p2p::Status openURL(const std::string& url) override;
+  p2p::Status openPath(const std::string& path) override;
   void notify(const std::string&, const std::string&) override {}
   std::optional<std::string> clipboardText() override { return std::nullopt; }
   void setClipboardText(const std::string&) override {}

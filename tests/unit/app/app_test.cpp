@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "app/bindings.hpp"
@@ -11,7 +12,9 @@
 #include "core/base/statefile.hpp"
 #include "core/demo/demo_masks.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/manual_clock.hpp"
 #include "tests/support/node_fixture.hpp"
+#include "tests/support/test_images.hpp"
 
 namespace app {
 namespace {
@@ -457,6 +460,127 @@ TEST(App, DirectLinkIsTheNodesOrTheDemoOne) {
   AppRig demo({}, demoNode, [](AppOptions& o) { o.demo = true; });
   EXPECT_EQ(demo.call("goDirectLink"),
             (ojson{{"link", core::DemoDirectLink()}, {"reachable", true}}));
+}
+
+// The drawer as the page drives it: its entries in the snapshot, copy, open, look, delete.
+TEST(App, JunkDrawerBindings) {
+  AppRig rig;
+  JunkStore& junk = rig.app->junk();
+  const std::string folder = junk.dir() + "/local-abc";
+  std::filesystem::create_directories(folder + "/sub");
+  std::ofstream(folder + "/a.txt") << "12345";
+  const std::string png = [] {
+    auto b = testimages::png(testimages::gradient(300, 30));
+    return std::string(b.begin(), b.end());
+  }();
+  junk.AddText("This PC", "hello", 24);
+  junk.AddFiles("This PC", folder, {"a.txt", "sub", "gone.txt"}, 24);
+  junk.AddImagePNG("Studio", png, 0);
+  ojson s = rig.call("goGetState");
+  ASSERT_EQ(s["junk"].size(), 3u);
+  const ojson& image = s["junk"][0];
+  EXPECT_EQ(image["kind"], "image");
+  EXPECT_EQ(image["origin"], "Studio");
+  EXPECT_EQ(image["preview"], "Image");
+  EXPECT_TRUE(image["thumb"].get<std::string>().starts_with("data:image/png;base64,"));
+  EXPECT_EQ(image["expires"], 0);
+  EXPECT_FALSE(image.contains("xfer"));
+  const std::string imageID = image["id"], filesID = s["junk"][1]["id"],
+                    textID = s["junk"][2]["id"];
+  EXPECT_EQ(s["junk"][2]["expires"], junk.Get(textID)->When + 24 * 3600);
+  EXPECT_EQ(rig.page->last("ovOnState")["junk"].size(), 3u) << "each add pushed";
+
+  EXPECT_TRUE(rig.call("goJunkCopy", json::array({textID})).is_null());
+  EXPECT_EQ(rig.platform->clipboardText(), "hello");
+  rig.call("goJunkCopy", json::array({filesID}));
+  EXPECT_EQ(rig.platform->clipFilePaths(),
+            (std::vector<std::string>{folder + "/a.txt", folder + "/sub", folder + "/gone.txt"}));
+  rig.call("goJunkCopy", json::array({imageID}));
+  EXPECT_EQ(rig.platform->clipImagePNG(), png);
+  rig.call("goJunkCopy", json::array({"no-such-id"}));
+  // An image that can no longer be read is opened instead.
+  std::ofstream(junk.Get(imageID)->Path, std::ios::trunc).flush();
+  rig.call("goJunkCopy", json::array({imageID}));
+  EXPECT_EQ(rig.platform->count("openPath:" + junk.Get(imageID)->Path), 1u);
+  rig.call("goJunkOpen", json::array({filesID}));
+  EXPECT_EQ(rig.platform->count("openPath:" + folder), 1u);
+  EXPECT_EQ(rig.platform->count("clipWriteImagePNG:" + std::to_string(png.size())), 1u);
+
+  ojson detail = rig.call("goJunkDetail", json::array({filesID}));
+  ASSERT_EQ(detail["files"].size(), 3u);
+  EXPECT_EQ(detail["files"][1]["dir"], true);
+  detail["files"].erase(1);
+  EXPECT_EQ(detail, ojson::parse(R"({"kind": "files", "origin": "This PC", "text": "", "thumb": "",
+              "preview": "a.txt, sub, gone.txt", "path": ")" +
+                                 folder + R"(", "files": [
+              {"name": "a.txt", "dir": false, "size": 5},
+              {"name": "gone.txt", "dir": false, "size": 0}]})"));
+  EXPECT_EQ(rig.call("goJunkDetail", json::array({textID}))["text"], "hello");
+  EXPECT_EQ(rig.call("goJunkDetail", json::array({"no-such-id"})), (ojson{{"kind", ""}}));
+  EXPECT_TRUE(rig.call("goJunkDetail", json::array({1})).contains("error"));
+
+  s = rig.call("goJunkDelete", json::array({filesID}));
+  ASSERT_EQ(s["junk"].size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  s = rig.call("goJunkClear");
+  EXPECT_TRUE(s["junk"].empty());
+}
+
+// Stored entries are opened only where the drawer keeps payloads.
+TEST(App, JunkOpensNothingOutsideItsFolders) {
+  TempDir elsewhere;
+  AppRig rig({}, testsupport::loopbackNodeOptions(), [&](AppOptions& o) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const std::string& path : {elsewhere.path(), o.stateDir + "/junk/../pinned.json",
+                                    o.stateDir + "/pylon-received/pulled/x"}) {
+      list.push_back({{"id", "e" + std::to_string(list.size())},
+                      {"kind", "files"},
+                      {"path", path},
+                      {"when", 1},
+                      {"ttlHours", 0}});
+    }
+    std::filesystem::create_directories(o.stateDir + "/pylon-received/pulled/x");
+    std::ofstream(o.stateDir + "/junk.json") << list.dump();
+  });
+  for (const char* id : {"e0", "e1", "e2"}) rig.call("goJunkOpen", json::array({id}));
+  rig.call("goJunkCopy", json::array({"e0"}));  // files without names are opened
+  EXPECT_EQ(rig.platform->count("openPath:" + rig.app->stateDir() + "/pylon-received/pulled/x"),
+            1u);
+  size_t opened = 0;
+  for (const auto& c : rig.platform->calls()) opened += c.starts_with("openPath:");
+  EXPECT_EQ(opened, 1u);
+}
+
+TEST(App, JunkEntriesExpireByThemselves) {
+  auto clock = testsupport::makeManualClock();
+  AppRig rig({}, testsupport::loopbackNodeOptions(), [&](AppOptions& o) { o.clock = clock; });
+  rig.app->startLoops();
+  rig.app->junk().AddText("This PC", "for an hour", 1);
+  rig.app->junk().AddText("This PC", "for a day", 24);
+  ASSERT_EQ(rig.page->last("ovOnState")["junk"].size(), 2u);
+  // The sweep sleeps until the first expiry; the wake from sleep makes it look again.
+  clock->advance(std::chrono::hours(1));
+  rig.platform->callbacks().didWake();
+  EXPECT_TRUE(waitFor([&] { return rig.page->last("ovOnState")["junk"].size() == 1; }, 5s));
+  EXPECT_EQ(rig.page->last("ovOnState")["junk"][0]["preview"], "for a day");
+}
+
+TEST(App, CopyingAShadowFetchesItAndAFailureSaysWhy) {
+  AppRig rig;
+  rig.app->junk().AddShadow("Studio", "12D3KooWNotConnected", "offer-1", "render.mov", 99, false,
+                            24);
+  const std::string id = rig.call("goGetState")["junk"][0]["id"];
+  rig.call("goJunkCopy", json::array({id}));
+  EXPECT_TRUE(waitFor(
+      [&] {
+        for (const auto& c : rig.platform->calls()) {
+          if (c.starts_with("notify:OV Pylon|Couldn't download render.mov: ")) return true;
+        }
+        return false;
+      },
+      10s));
+  EXPECT_TRUE(waitFor([&] { return rig.app->junk().Get(id)->Xfer == "shadow"; }, 5s));
+  EXPECT_EQ(rig.app->junk().Get(id)->ShadowID, "offer-1") << "it can be pulled again";
 }
 
 }  // namespace

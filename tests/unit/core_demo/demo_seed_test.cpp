@@ -12,7 +12,7 @@
 
 #include "core/base/statefile.hpp"
 #include "core/demo/demo_masks.hpp"
-#include "core/demo/png_encode.hpp"
+#include "core/image/png_encode.hpp"
 #include "p2p/base/encoding.hpp"
 #include "tests/support/node_fixture.hpp"
 #include "tests/support/scoped_env.hpp"

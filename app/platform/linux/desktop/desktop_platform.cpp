@@ -74,6 +74,24 @@ p2p::Status DesktopPlatform::openURL(const std::string& url) {
   });
 }
 
+p2p::Status DesktopPlatform::openPath(const std::string& path) {
+  if (!path.starts_with('/')) {
+    return p2p::fail(p2p::ErrorKind::kInvalidArgument, "open: not an absolute path: " + path);
+  }
+  return queue_.call([&]() -> p2p::Status {
+    GFile* file = g_file_new_for_path(path.c_str());
+    char* uri = g_file_get_uri(file);
+    g_object_unref(file);
+    GError* err = nullptr;
+    const bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &err);
+    g_free(uri);
+    if (ok) return {};
+    std::string why = err != nullptr ? err->message : "no handler";
+    if (err != nullptr) g_error_free(err);
+    return p2p::fail(p2p::ErrorKind::kUnavailable, "open " + path + ": " + why);
+  });
+}
+
 void DesktopPlatform::notify(const std::string& title, const std::string& text) {
   notifier_.notify(title, text);
 }

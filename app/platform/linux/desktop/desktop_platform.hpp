@@ -38,6 +38,7 @@ class DesktopPlatform : public PlainPlatform {
   void surfaceFront() override;
   void hideWindow() override;
   p2p::Status openURL(const std::string& url) override;
+  p2p::Status openPath(const std::string& path) override;
   void notify(const std::string& title, const std::string& text) override;
   std::optional<std::string> clipboardText() override { return clipboard_.text(); }
   void setClipboardText(const std::string& text) override { clipboard_.setText(text); }

@@ -1,4 +1,4 @@
-#include "core/demo/png_encode.hpp"
+#include "core/image/png_encode.hpp"
 
 #include <png.h>
 
