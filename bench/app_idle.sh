@@ -16,6 +16,9 @@ trap '[[ -n $PID ]] && kill -9 $PID 2>/dev/null; rm -rf "$WORK"' EXIT
 export HOME=$WORK/home XDG_CONFIG_HOME=$WORK/config TMPDIR=$WORK/tmp
 mkdir -p "$HOME" "$TMPDIR" "$XDG_CONFIG_HOME/OrvellaPylon"
 echo '{"version":1,"settings":{"localOnly":true}}' >"$XDG_CONFIG_HOME/OrvellaPylon/pylon-state.json"
+# Past the legal gate.
+source "$(dirname "$0")/../tests/support/agree_legal.sh"
+agree_legal "$XDG_CONFIG_HOME/OrvellaPylon"
 mkfifo "$WORK/in"
 exec 3<>"$WORK/in"
 
