@@ -78,6 +78,9 @@ desk_until 15 'gate_window >/dev/null' || fail "the gate window did not map"
 sleep 2  # the page asks for the documents
 import -window "$(gate_window)" "$SHOTS/legal-gate.png"
 [[ ! -e $LOG && ! -e $STATE/identity.key ]] || fail "the gate opened the log or made a node"
+# A second launch only asks the gate to come to the front.
+timeout 10 "$BUILD/ov-pylon" >"$(desk_dir)/log/second-gate.out" 2>&1 || fail "a second launch at the gate failed"
+gate_window >/dev/null || fail "a second launch at the gate took the gate away"
 xdotool windowactivate --sync "$(gate_window)" key --clearmodifiers ctrl+q
 desk_until 5 '! kill -0 "$APP" 2>/dev/null' || fail "Ctrl+Q did not end the gate"
 [[ ! -e $STATE/legal-acceptance.json && ! -e $SOCK ]] || fail "the gate left the record or the socket"
