@@ -14,6 +14,10 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/headless.XXXXXX")
 APP=
 cleanup() {
   [[ -n $APP ]] && kill -9 "$APP" 2>/dev/null
+  # A copy started by the gate is no child of ours: find it by the socket it holds.
+  local fresh
+  fresh=$(ss -xlpn 2>/dev/null | grep -F "${SOCK:-/nonexistent}" | grep -o 'pid=[0-9]*' | cut -d= -f2)
+  [[ -n $fresh ]] && kill -9 $fresh 2>/dev/null
   exec 3>&- 4>&- 2>/dev/null
   rm -rf "$WORK"
 }
