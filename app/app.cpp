@@ -116,6 +116,12 @@ void App::attachInstance(std::shared_ptr<SingleInstance> instance) {
   instance_ = std::move(instance);
 }
 
+core::legal::Place App::legalPlace() const {
+  return {.stateDir = opts_.realStateDir,
+          .mainAppRecord = opts_.mainAppLegalRecord.empty() ? core::legal::mainAppRecordPath()
+                                                            : opts_.mainAppLegalRecord};
+}
+
 std::string App::code() const {
   std::lock_guard lock(mu_);
   return code_;

@@ -30,6 +30,7 @@
 #include "app/state.hpp"
 #include "app/uimodel.hpp"
 #include "core/base/task_group.hpp"
+#include "core/legal/status.hpp"
 #include "core/node/node.hpp"
 
 namespace app {
@@ -59,6 +60,8 @@ struct AppOptions {
   // The user's "reconnect" (lifts disconnects, resets holds, runs a pass); the default
   // asks the node.
   std::function<void()> reconnectAll;
+  // The main app's legal record; empty means its place in the home folder.
+  std::string mainAppLegalRecord;
   // Closes the node at quit; the default calls its Close.
   std::function<void()> closeNode;
   // How long quit waits for the node to close.
@@ -93,6 +96,8 @@ class App {
   core::Node& node() { return *node_; }
   Platform& platform() { return *opts_.platform; }
   const std::string& stateDir() const { return opts_.stateDir; }
+  // Where the legal records are: the real state directory, and the main app's record.
+  core::legal::Place legalPlace() const;
   ActivityLog& activity() { return activity_; }
   std::string code() const;
 

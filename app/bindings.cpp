@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/binding_args.hpp"
+#include "app/legal_bindings.hpp"
 #include "core/demo/demo_mode.hpp"
 
 namespace app {
@@ -14,49 +16,6 @@ using json = nlohmann::json;
 using p2p::ErrorKind;
 using p2p::fail;
 using Value = p2p::Result<ojson>;
-
-// Checks the argument list of one call: its length and each argument's JSON type.
-class Args {
- public:
-  Args(std::string_view name, const json& args) : name_(name), args_(args) {}
-
-  p2p::Status count(size_t n) const {
-    const size_t got = args_.is_array() ? args_.size() : 0;
-    if ((!args_.is_array() && !args_.is_null()) || got != n) {
-      return fail(ErrorKind::kInvalidArgument, std::string(name_) + ": expected " +
-                                                   std::to_string(n) + " argument(s), got " +
-                                                   std::to_string(got));
-    }
-    return {};
-  }
-  p2p::Result<bool> boolean(size_t i) const {
-    if (!args_[i].is_boolean()) return wrong(i, "a boolean");
-    return args_[i].get<bool>();
-  }
-  p2p::Result<std::string> text(size_t i) const {
-    if (!args_[i].is_string()) return wrong(i, "a string");
-    return args_[i].get<std::string>();
-  }
-  // Fractions are cut off.
-  p2p::Result<int64_t> seconds(size_t i) const {
-    if (!args_[i].is_number()) return wrong(i, "a number");
-    const double v = args_[i].get<double>();
-    if (!std::isfinite(v) || std::fabs(v) > 9e15) return wrong(i, "a time in seconds");
-    return static_cast<int64_t>(std::trunc(v));
-  }
-  p2p::Result<json> object(size_t i) const {
-    if (!args_[i].is_object()) return wrong(i, "an object");
-    return args_[i];
-  }
-
- private:
-  tl::unexpected<p2p::Error> wrong(size_t i, const char* what) const {
-    return fail(ErrorKind::kInvalidArgument,
-                std::string(name_) + ": argument " + std::to_string(i + 1) + " must be " + what);
-  }
-  std::string_view name_;
-  const json& args_;
-};
 
 Value snapshotOf(App& app) { return toJson(app.snapshot()); }
 
@@ -275,6 +234,7 @@ void bindAll(App& app, Bindings& b) {
     app.setDemoMode(*on);
     return ojson();
   });
+  bindLegal(app, b);
 }
 
 // --- the app's own operations behind the bindings ---

@@ -233,6 +233,26 @@ void HeadlessFrontEnd::run() {
   loop_.run();
 }
 
+void HeadlessFrontEnd::runLegalGate(LegalGate& gate) {
+  const auto& b = *gate.bindings();
+  auto info = b.call("goLegalGate", json::array());
+  if (!info) {
+    out_ << "error: " << info.error().message() << "\n" << std::flush;
+    return;
+  }
+  out_ << gateText(json::parse(info->dump())) << std::flush;
+  std::string line;
+  while (std::getline(in_, line)) {
+    if (core::asciiLower(core::trimSpace(line)) != "accept") break;
+    auto accepted = b.call("goLegalAccept", json::array());
+    if (accepted) return;
+    out_ << accepted.error().message()
+         << "\nType \"accept\" to try again, or anything else to quit: " << std::flush;
+  }
+  (void)b.call("goLegalDecline", json::array());
+  out_ << "\nOV Pylon quits without connecting to anything.\n" << std::flush;
+}
+
 void HeadlessFrontEnd::call(const std::string& name, json args) {
   auto r = bindings_->call(name, args);
   if (!r) {

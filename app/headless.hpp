@@ -62,6 +62,9 @@ class HeadlessFrontEnd : public FrontEnd {
   std::shared_ptr<Platform> platform() override { return platform_; }
   void open(App& app, std::shared_ptr<Bindings> bindings) override;
   void run() override;
+  // On the terminal: the documents and where to read them, then one answer; "accept" agrees,
+  // anything else or the end of the input quits. A failed save asks again.
+  void runLegalGate(LegalGate& gate) override;
 
   // Runs one command line (on the UI loop); false for "quit".
   void command(const std::string& line);

@@ -108,6 +108,16 @@ int runApp(FrontEnd& front, StartupOptions so) {
   }
   const appState st = loadState(stateDir);
 
+  const auto relaunch = so.relaunch ? so.relaunch : relaunchSelf;
+  // Nothing connects, and nothing is logged, before the user agreed to the documents.
+  if (auto status = runLegalGate(front, *instance,
+                                 {.realStateDir = real,
+                                  .mainAppRecord = so.mainAppLegalRecord,
+                                  .appearance = st.settings.appearance,
+                                  .relaunch = relaunch})) {
+    return *status;
+  }
+
   core::LogFile log = core::OpenStateLog(stateDir);
 
   core::NodeOptions nodeOpts = so.node;
@@ -130,7 +140,8 @@ int runApp(FrontEnd& front, StartupOptions so) {
   ao.newDemoSession = newDemoSession;
   ao.platform = front.platform();
   ao.exit = exitProcess;
-  ao.relaunch = relaunchSelf;
+  ao.relaunch = relaunch;
+  ao.mainAppLegalRecord = so.mainAppLegalRecord;
   // The app lives until the process ends; quit ends the process from any thread.
   auto* app = new App(std::move(ao), std::move(*node), st);
   app->attachInstance(instance);

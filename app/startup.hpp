@@ -8,6 +8,7 @@
 
 #include "app/app.hpp"
 #include "app/bindings.hpp"
+#include "app/legal_gate.hpp"
 
 namespace app {
 
@@ -19,12 +20,20 @@ class FrontEnd {
   virtual void open(App& app, std::shared_ptr<Bindings> bindings) = 0;
   // Runs the UI loop on the calling (main) thread until the front end ends.
   virtual void run() = 0;
+  // Shows the legal gate (its page and bindings, or its terminal text) and runs a loop on the
+  // calling thread until the user answers through the gate's bindings or closes the gate.
+  // Called before open(), with no app and no node.
+  virtual void runLegalGate(LegalGate& gate) = 0;
 };
 
 struct StartupOptions {
   // Environment seams for tests; empty means the real values.
   std::string realStateDir;
   std::string tmpDir;
+  std::string mainAppLegalRecord;
+  // Starts a fresh copy of the program (after the legal agreement, restart); empty means
+  // this executable.
+  std::function<p2p::Status()> relaunch;
   core::NodeOptions node;
 };
 

@@ -1,5 +1,5 @@
 // The page files of webui/, built into the program: the generated source made by
-// cmake/embed_webui.cmake holds their bytes. Read-only data; safe from any thread.
+// cmake/embed_files.cmake holds their bytes. Read-only data; safe from any thread.
 #pragma once
 
 #include <string_view>

@@ -18,6 +18,9 @@ export HOME=$WORK/home XDG_CONFIG_HOME=$WORK/config TMPDIR=$WORK/tmp
 unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$HOME" "$TMPDIR" "$XDG_CONFIG_HOME/OrvellaPylon"
 echo '{"version":1,"settings":{"localOnly":true}}' >"$XDG_CONFIG_HOME/OrvellaPylon/pylon-state.json"
+# Past the legal gate.
+source "$(dirname "$0")/../tests/support/agree_legal.sh"
+agree_legal "$XDG_CONFIG_HOME/OrvellaPylon"
 mkfifo "$WORK/in"
 exec 3<>"$WORK/in"
 

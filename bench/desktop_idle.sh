@@ -13,6 +13,7 @@ BUILD=$(realpath "${1:?usage: $0 BUILD_DIR [SECONDS] [STARTS]}")
 SECS=${2:-60}
 STARTS=${3:-5}
 source "$(dirname "$0")/../tests/desktop/bed.sh"
+source "$(dirname "$0")/../tests/support/agree_legal.sh"
 desk_up
 desk_wm
 export TMPDIR=$(desk_dir)/tmp
@@ -44,6 +45,7 @@ fresh_state() {
   rm -rf "$STATE"
   mkdir -p "$STATE"
   echo '{"version":1,"settings":{"localOnly":true}}' >"$STATE/pylon-state.json"
+  agree_legal "$STATE"  # past the legal gate
 }
 
 ours=() floor=()

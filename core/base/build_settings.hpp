@@ -21,6 +21,9 @@ static_assert(kConfirmLabel.size() == 32 && kConfirmLabel.back() == '\n');
 // Base address of the maker's update feed (HTTPS); the client appends the feed's path.
 inline constexpr std::string_view kUpdateFeedBase = "https://updates.orvella.app";
 
+// Base address of the maker's legal pages (HTTPS); a document's slug and anchor follow it.
+inline constexpr std::string_view kLegalPagesBase = "https://orvella.app/legal/";
+
 // Ed25519 public keys whose signatures the update feed may carry, each the standard base64
 // text of the 32 raw key bytes. Several keys let a new signing key be rolled out before the
 // old one is retired; entries that do not decode to 32 bytes are skipped.

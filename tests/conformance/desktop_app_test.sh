@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The desktop app as a person meets it, on a headless X screen with private buses and fake
-# desktop services: the window maps and shows the live page, which follows the desktop's
+# desktop services: without an agreement to the legal documents only the gate window shows
+# (no log, no node), Ctrl+Q ends it and "I agree" saves the agreement and starts a fresh copy
+# with the main window; then the window maps and shows the live page, which follows the desktop's
 # light and dark style; the tray item registers with
 # its menu; a main-app identity (pylon-peer) pairs by the code the page opened for, and the
 # page shows the device; a clipboard item it sends raises a notification; the tray's
@@ -60,6 +62,48 @@ click() {
   xdotool click 1
 }
 
+SOCK=$TMPDIR/orvella-pylon-$(id -u).sock
+# The pid of the copy holding the single-instance socket.
+holder() { ss -xlpn 2>/dev/null | grep -F "$SOCK" | grep -o 'pid=[0-9]*' | head -n 1 | cut -d= -f2; }
+# gate_window: the gate's window id once it maps at its own size.
+gate_window() {
+  local id
+  id=$(window) || return 1
+  xdotool getwindowgeometry --shell "$id" | grep -qx 'WIDTH=680' && echo "$id"
+}
+echo "desktop: the legal gate"
+desk_spawn "$OUT" "$BUILD/ov-pylon"
+APP=$DESK_LAST_PID
+desk_until 15 'gate_window >/dev/null' || fail "the gate window did not map"
+sleep 2  # the page asks for the documents
+import -window "$(gate_window)" "$SHOTS/legal-gate.png"
+[[ ! -e $LOG && ! -e $STATE/identity.key ]] || fail "the gate opened the log or made a node"
+# A second launch only asks the gate to come to the front.
+timeout 10 "$BUILD/ov-pylon" >"$(desk_dir)/log/second-gate.out" 2>&1 || fail "a second launch at the gate failed"
+gate_window >/dev/null || fail "a second launch at the gate took the gate away"
+xdotool windowactivate --sync "$(gate_window)" key --clearmodifiers ctrl+q
+desk_until 5 '! kill -0 "$APP" 2>/dev/null' || fail "Ctrl+Q did not end the gate"
+[[ ! -e $STATE/legal-acceptance.json && ! -e $SOCK ]] || fail "the gate left the record or the socket"
+
+desk_spawn "$OUT" "$BUILD/ov-pylon"
+APP=$DESK_LAST_PID
+desk_until 15 'gate_window >/dev/null' || fail "the gate window did not map again"
+sleep 2
+# Shift+Tab from the top of the page reaches its last control, "I agree".
+xdotool windowactivate --sync "$(gate_window)" key --clearmodifiers shift+Tab
+sleep 0.3
+xdotool key --clearmodifiers Return
+desk_until 10 '! kill -0 "$APP" 2>/dev/null' || fail "I agree did not end the gate"
+grep -q '"product": "pylon"' "$STATE/legal-acceptance.json" || fail "the agreement was not saved"
+desk_until 15 'grep -qs "the page has its first state" "$LOG"' || fail "no fresh copy after I agree"
+FRESH=$(holder)
+[[ -n $FRESH ]] || fail "the fresh copy holds no single-instance socket"
+DESK_PIDS+=("$FRESH")
+xdotool windowactivate --sync "$(window)" key --clearmodifiers ctrl+q
+desk_until 5 '! kill -0 "$FRESH" 2>/dev/null' || fail "the fresh copy did not quit"
+rm -f "$LOG"
+
+echo "desktop: the window"
 desk_spawn "$OUT" "$BUILD/ov-pylon"
 APP=$DESK_LAST_PID
 desk_until 15 'window >/dev/null' || fail "the window did not map"

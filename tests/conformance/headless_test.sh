@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The desktop app without a display, driven from its terminal as a person on a headless
-# machine would: it shows the code, shares a folder, opens pairing; a main-app identity
+# machine would: it first shows the legal documents and quits on any answer but "accept"
+# without opening a log, a node or a socket; "accept" saves the agreement and starts a fresh
+# copy past the gate. Then it shows the code, shares a folder, opens pairing; a main-app identity
 # (pylon-peer) pairs by that code over loopback and lists the folder through OpenSSH sftp.
 # A second launch only surfaces the first; Ctrl-C (SIGINT) quits and the state keeps the
 # folder. Usage: headless_test.sh BUILD_DIR.
@@ -12,7 +14,11 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/headless.XXXXXX")
 APP=
 cleanup() {
   [[ -n $APP ]] && kill -9 "$APP" 2>/dev/null
-  exec 3>&- 2>/dev/null
+  # A copy started by the gate is no child of ours: find it by the socket it holds.
+  local fresh
+  fresh=$(ss -xlpn 2>/dev/null | grep -F "${SOCK:-/nonexistent}" | grep -o 'pid=[0-9]*' | cut -d= -f2)
+  [[ -n $fresh ]] && kill -9 $fresh 2>/dev/null
+  exec 3>&- 4>&- 2>/dev/null
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -40,6 +46,41 @@ echo hello >"$WORK/Projects/readme.txt"
 # Local-network only: the test never reaches beyond loopback.
 echo '{"version":1,"settings":{"localOnly":true}}' >"$STATE/pylon-state.json"
 
+SOCK=$TMPDIR/orvella-pylon-$(id -u).sock
+LOG=$STATE/pylon-linux.log
+
+# The legal gate. Any other answer, or the end of the input, quits with status 0 before
+# anything is logged or listened on.
+for answer in "no thanks" ""; do
+  if [[ -n $answer ]]; then echo "$answer"; fi |
+    timeout 10 "$BUILD/ov-pylon" >"$WORK/out" 2>&1 || fail "the gate did not end with status 0 ('$answer')"
+  grep -q "^  Terms of Service, version [0-9]" "$WORK/out" || fail "the gate lacks the documents"
+  grep -q "https://" "$WORK/out" || fail "the gate does not say where to read the documents"
+  grep -q "listening on\|Connecting code" "$WORK/out" && fail "the app started past the gate"
+  for f in pylon-linux.log identity.key legal-acceptance.json; do
+    [[ ! -e $STATE/$f ]] || fail "the gate left $f"
+  done
+  [[ ! -e $SOCK ]] || fail "the gate kept the single-instance socket"
+done
+# "accept": the gate process ends and a fresh copy (same terminal) starts and listens.
+mkfifo "$WORK/gate-in"
+"$BUILD/ov-pylon" <"$WORK/gate-in" >"$WORK/out" 2>&1 &
+GATE=$!
+exec 4>"$WORK/gate-in"
+waitfor "$WORK/out" 'Type "accept"' || fail "no gate prompt"
+echo accept >&4
+wait "$GATE" || fail "the gate ended with status $? after accept"
+grep -q '"product": "pylon"' "$STATE/legal-acceptance.json" || fail "the agreement was not saved"
+waitfor "$WORK/out" "^Connecting code: " || fail "the fresh copy did not start after accept"
+grep -q "listening on" "$WORK/out" || fail "the fresh copy does not listen"
+echo quit >&4
+for _ in $(seq 1 100); do
+  [[ -e $SOCK ]] || break
+  sleep 0.05
+done
+[[ ! -e $SOCK ]] || fail "the fresh copy did not quit"
+exec 4>&-
+
 mkfifo "$WORK/in"
 "$BUILD/ov-pylon" <"$WORK/in" >"$WORK/out" 2>&1 &
 APP=$!
@@ -65,7 +106,6 @@ LISTING=$(printf 'ls /Projects\n' |
 grep -q "readme.txt" <<<"$LISTING" || fail "sftp listing lacks the file: $LISTING"
 
 # A second copy surfaces the first and exits 0 without writing anything.
-LOG=$STATE/pylon-linux.log
 before=$(stat -c %s "$LOG")
 timeout 5 "$BUILD/ov-pylon" </dev/null >"$WORK/second.out" 2>&1 || fail "second launch failed"
 [[ ! -s $WORK/second.out ]] || fail "second launch printed: $(cat "$WORK/second.out")"

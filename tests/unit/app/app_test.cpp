@@ -78,6 +78,7 @@ struct AppRig {
     o.exit = [](int status) { throw Exited{status}; };
     o.relaunch = [] { return p2p::Status(); };
     o.reconnectPinned = [this] { ++reconnects; };
+    o.mainAppLegalRecord = real.file("main-app-legal.json");
     if (tweak) tweak(o);
     app = std::make_unique<App>(std::move(o), std::move(*node), st);
     app->attachPage(page);
@@ -252,6 +253,41 @@ TEST(App, QuitWritesFilesAndDoesNotWaitForABlockedClose) {
   EXPECT_EQ(loadState(rig.real.path()).version, 1);
   std::ifstream activity(rig.real.file("activity.json"));
   EXPECT_TRUE(activity.good());
+  rig.app->node().Close();
+}
+
+TEST(App, LegalInfoAndWithdrawalThatQuits) {
+  AppRig rig;
+  ASSERT_TRUE(core::legal::Accept(rig.app->legalPlace(), "4.20.57"));
+  ojson info = rig.call("goLegalInfo");
+  EXPECT_EQ(info["accepted"], true);
+  EXPECT_EQ(info["basis"], "pylon");
+  EXPECT_EQ(info["docs"].size(), 4u);
+  EXPECT_TRUE(rig.call("goLegalText", json::array({"TERMS-OF-SERVICE"})).is_string());
+  EXPECT_EQ(rig.call("goLegalOpen", json::array({"nope"}))["error"], "unknown document");
+  ASSERT_TRUE(rig.call("goLegalOpen", json::array({"DISCLAIMER"})).is_null());
+  EXPECT_EQ(rig.platform->calls().back(), "openURL:https://orvella.app/legal/disclaimer");
+
+  // A withdrawal that cannot be saved keeps the app running and says so.
+  const std::string record = rig.real.file("legal-acceptance.json");
+  std::filesystem::rename(record, record + ".kept");
+  std::filesystem::create_directory(record);
+  EXPECT_EQ(rig.call("goLegalWithdraw")["error"],
+            "Couldn't save that on this computer. Please try again.");
+  std::filesystem::remove(record);
+  std::filesystem::rename(record + ".kept", record);
+
+  int status = -1;
+  try {
+    rig.call("goLegalWithdraw");
+  } catch (const Exited& e) {
+    status = e.status;
+  }
+  EXPECT_EQ(status, 0);
+  const core::legal::State after = core::legal::Status(rig.app->legalPlace());
+  EXPECT_FALSE(after.accepted);
+  EXPECT_EQ(after.reason, "withdrawn");
+  EXPECT_EQ(loadState(rig.real.path()).version, 1);  // quit saved the state
   rig.app->node().Close();
 }
 

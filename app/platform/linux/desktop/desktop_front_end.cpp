@@ -97,4 +97,25 @@ void DesktopFrontEnd::open(App& app, std::shared_ptr<Bindings> bindings) {
 
 void DesktopFrontEnd::run() { gtk_main(); }
 
+void DesktopFrontEnd::runLegalGate(LegalGate& gate) {
+  auto end = [] { gtk_main_quit(); };
+  WebWindow window(queue_, WebWindowOptions{
+                               .title = "OV Pylon",
+                               .width = 680,
+                               .height = 620,
+                               .bindings = gate.bindings(),
+                               .closeHides = false,
+                               .onClose = end,
+                               .onQuit = end,
+                           });
+  platform_->setWindow(
+      {.present = [&window] { window.present(); }, .hide = [&window] { window.hide(); }});
+  gate.onAnswer(end);
+  window.load(LegalHTML());
+  window.present();
+  gtk_main();
+  gate.onAnswer({});
+  platform_->setWindow({});
+}
+
 }  // namespace app::desktop

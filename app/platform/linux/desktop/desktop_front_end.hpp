@@ -22,6 +22,9 @@ class DesktopFrontEnd : public FrontEnd {
   std::shared_ptr<Platform> platform() override;
   void open(App& app, std::shared_ptr<Bindings> bindings) override;
   void run() override;
+  // The gate's own window (680 x 620) on a main loop of its own; Ctrl+Q and the close button
+  // end it unanswered.
+  void runLegalGate(LegalGate& gate) override;
 
  private:
   explicit DesktopFrontEnd(std::chrono::steady_clock::time_point started);

@@ -241,6 +241,10 @@ void WebWindow::onProcessGone(WebKitWebView*, WebKitWebProcessTerminationReason 
 
 gboolean WebWindow::onDelete(GtkWidget*, GdkEvent*, gpointer p) {
   auto* self = static_cast<WebWindow*>(p);
+  if (self->opts_.onClose) {
+    self->opts_.onClose();
+    return TRUE;
+  }
   if (!self->opts_.closeHides) return FALSE;
   self->hide();
   return TRUE;
@@ -254,6 +258,10 @@ gboolean WebWindow::onKey(GtkWidget*, GdkEventKey* event, gpointer p) {
       if (self->opts_.onQuit) self->opts_.onQuit();
       return TRUE;
     case GDK_KEY_w:
+      if (self->opts_.onClose) {
+        self->opts_.onClose();
+        return TRUE;
+      }
       if (!self->opts_.closeHides) return FALSE;
       self->hide();
       return TRUE;

@@ -37,15 +37,18 @@ struct WebWindowOptions {
   int height = 760;
   std::shared_ptr<const Bindings> bindings;
   // Bindings that may take long: they run off the main thread, later calls wait for them.
-  std::set<std::string> blocking;
+  std::set<std::string> blocking{};
   // The window's close button hides it instead of destroying it.
   bool closeHides = true;
+  // When set, the close button (and Ctrl+W) call this instead, and the window stays until
+  // its owner destroys it.
+  std::function<void()> onClose{};
   // Ctrl+Q; Ctrl+W hides (or closes, as the close button does).
-  std::function<void()> onQuit;
+  std::function<void()> onQuit{};
   // Called once, on the main thread, when the page's first "goGetState" call is answered.
-  std::function<void()> onFirstState;
+  std::function<void()> onFirstState{};
   // Called after the page handed a state to the page (any "ovOnState" script).
-  std::function<void()> onStatePushed;
+  std::function<void()> onStatePushed{};
 };
 
 class WebWindow {

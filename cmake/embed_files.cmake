@@ -1,7 +1,10 @@
-# Writes a C++ source that holds the bytes of the page files (webui/) for app/webui_files.hpp.
-# Run at build time by the `app` library's custom command, so a changed page file
+# Writes a C++ source that holds the bytes of files built into the program, behind a lookup
+# function `std::string_view FUNCTION(std::string_view name)` declared in HEADER (the page
+# files of webui/ for app/webui_files.hpp, the legal documents of docs/ for
+# core/legal/doc_files.hpp). Run at build time by a custom command, so a changed file
 # regenerates only this one source:
-#   cmake -DSOURCE_DIR=<webui> -DOUTPUT=<file.cpp> -DFILES="a;b;..." -P embed_webui.cmake
+#   cmake -DSOURCE_DIR=<dir> -DOUTPUT=<file.cpp> -DFILES="a;b;..." -DHEADER=<x.hpp>
+#         -DNAMESPACE=<ns> -DFUNCTION=<name> -P embed_files.cmake
 set(body "")
 set(table "")
 set(n 0)
@@ -16,27 +19,27 @@ foreach(name IN LISTS FILES)
   string(APPEND table "    {\"${name}\", std::string_view(reinterpret_cast<const char*>(kFile${n}), ${size})},\n")
   math(EXPR n "${n} + 1")
 endforeach()
-file(WRITE ${OUTPUT}.tmp "// Generated from webui/ by cmake/embed_webui.cmake; do not edit.
-#include \"app/webui_files.hpp\"
+file(WRITE ${OUTPUT}.tmp "// Generated from ${SOURCE_DIR} by cmake/embed_files.cmake; do not edit.
+#include \"${HEADER}\"
 
 #include <array>
 #include <utility>
 
-namespace app {
+namespace ${NAMESPACE} {
 namespace {
 ${body}
 const std::array<std::pair<std::string_view, std::string_view>, ${n}> kFiles{{
 ${table}}};
 }  // namespace
 
-std::string_view webuiFile(std::string_view name) {
+std::string_view ${FUNCTION}(std::string_view name) {
   for (const auto& [n, bytes] : kFiles) {
     if (n == name) return bytes;
   }
   return {};
 }
 
-}  // namespace app
+}  // namespace ${NAMESPACE}
 ")
 # Only a changed text touches the output, so an unchanged page does not recompile it.
 file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
