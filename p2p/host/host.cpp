@@ -47,8 +47,10 @@ Host::Host(PrivateKey identity, HostConfig config)
       resources_(ResourceManager::create(config_.limits)),
       slotFreed_(io_, asio::steady_timer::time_point::max()) {
   handlerSlots_ = HandlerSlots::create(config_.handlerThreads, [this] {
-    // Slots are released by handler threads, which hold the host while they run.
-    asio::post(io_, [this] { slotFreed_.cancel(); });
+    // Slots are released by handler threads, which hold the host while they run, but may
+    // release theirs while close() takes the loop down: posting then would race with it.
+    std::lock_guard lock(loopMu_);
+    if (!loopDown_) asio::post(io_, [this] { slotFreed_.cancel(); });
   });
 }
 
@@ -82,6 +84,10 @@ void Host::close() {
   }
   // Handler threads see their streams fail now; give them a moment to return.
   handlerSlots_->waitIdle(std::chrono::seconds(2));
+  {
+    std::lock_guard lock(loopMu_);
+    loopDown_ = true;
+  }
   io_.stop();
   if (thread_.joinable()) thread_.join();
   io_.dropPending();

@@ -14,7 +14,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <list>
 #include <map>
@@ -287,6 +286,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // streams waiting for one (network thread).
   std::shared_ptr<HandlerSlots> handlerSlots_;
   asio::steady_timer slotFreed_;
+  std::mutex loopMu_;
+  bool loopDown_ = false;  // the loop is being taken down: nothing may be posted to it
 };
 
 }  // namespace p2p

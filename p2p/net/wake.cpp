@@ -7,7 +7,11 @@
 namespace p2p::net {
 
 Task<bool> waitWake(asio::steady_timer& timer) {
-  timer.expires_at(asio::steady_timer::time_point::max());
+  // Setting the expiry cancels every wait already pending: done only once, or two waiters
+  // would keep waking each other.
+  if (timer.expiry() != asio::steady_timer::time_point::max()) {
+    timer.expires_at(asio::steady_timer::time_point::max());
+  }
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto cs = co_await asio::this_coro::cancellation_state;
   co_return cs.cancelled() == asio::cancellation_type::none;
