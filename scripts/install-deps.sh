@@ -17,10 +17,11 @@ packages=(
   chromium librsvg2-bin
   # The desktop app: its window, tray and session signals.
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  # Its tests: a headless X server with private D-Bus buses and fake desktop services, X
-  # clipboard and window tools, screenshots, and the desktop-entry checker of `make install`.
-  xvfb xauth x11-utils xdotool xclip imagemagick dbus dbus-x11 python3-dbus python3-gi
-  desktop-file-utils
+  # Its tests: a headless X server with private D-Bus buses and fake desktop services, a
+  # small window manager (closing and raising windows as a desktop does), X clipboard and
+  # window tools, screenshots, and the desktop-entry checker of `make install`.
+  xvfb xauth x11-utils xdotool xclip imagemagick openbox dbus dbus-x11 python3-dbus
+  python3-gi desktop-file-utils
 )
 
 # `--bench`: also what the benchmarks compare against (Apache's WebDAV module) and drive
