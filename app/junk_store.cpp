@@ -112,6 +112,19 @@ std::vector<std::string> JunkStore::addLocked(junkItem it) {
   return gone;
 }
 
+void JunkStore::add(junkItem it) {
+  std::vector<std::string> gone;
+  Encoded data;
+  {
+    std::lock_guard lock(mu_);
+    gone = addLocked(std::move(it));
+    data = encodeLocked();
+  }
+  persist(data);
+  deletePayloads(gone);
+  changed();
+}
+
 std::vector<std::string> JunkStore::pruneLocked() {
   const int64_t now = nowUnix();
   std::vector<std::string> gone;
@@ -237,16 +250,7 @@ void JunkStore::AddFiles(const std::string& origin, const std::string& folder,
     it.Thumb = thumbOf(*bytes);
     if (!it.Thumb.empty()) break;
   }
-  std::vector<std::string> gone;
-  Encoded data;
-  {
-    std::lock_guard lock(mu_);
-    gone = addLocked(std::move(it));
-    data = encodeLocked();
-  }
-  persist(data);
-  deletePayloads(gone);
-  changed();
+  add(std::move(it));
 }
 
 void JunkStore::AddShadow(const std::string& origin, const std::string& device,
@@ -264,16 +268,7 @@ void JunkStore::AddShadow(const std::string& origin, const std::string& device,
   it.ShadowPeer = device;
   it.ShadowSize = size;
   it.ShadowDir = isDir;
-  std::vector<std::string> gone;
-  Encoded data;
-  {
-    std::lock_guard lock(mu_);
-    gone = addLocked(std::move(it));
-    data = encodeLocked();
-  }
-  persist(data);
-  deletePayloads(gone);
-  changed();
+  add(std::move(it));
 }
 
 void JunkStore::SetShadowState(const std::string& id, const std::string& state) {

@@ -76,9 +76,11 @@ class JunkStore {
 
  private:
   int64_t nowUnix() const;
-  // Puts `it` first with a new id and time, drops what passes the cap, persists. Returns
-  // the payloads to delete (outside the lock).
+  // Puts `it` first with a new id and time and drops what passes the cap. Returns the
+  // payloads to delete (outside the lock).
   std::vector<std::string> addLocked(junkItem it);
+  // addLocked under the lock, then the file, the dropped payloads and the change callback.
+  void add(junkItem it);
   std::vector<std::string> pruneLocked();
   // The list's file text, numbered so that an older list never lands after a newer one.
   struct Encoded {

@@ -65,25 +65,25 @@ void ResourceManager::endTransientLocked(const ConnReservation& r) {
   if (--it->second == 0) transientBySource_.erase(it);
 }
 
-ResourceManager::Share ResourceManager::untrustedShareLocked(const std::string& source) const {
-  if (total_.untrusted >= limits_.untrustedConnsInbound) return Share::kFull;
+ResourceManager::Share ResourceManager::shareOf(
+    size_t total, size_t totalLimit, const std::unordered_map<std::string, size_t>& bySource,
+    size_t perSourceLimit, const std::string& source) {
+  if (total >= totalLimit) return Share::kFull;
   if (source.empty()) return Share::kRoom;
-  auto it = untrustedBySource_.find(source);
-  if (it != untrustedBySource_.end() && it->second >= limits_.untrustedPerSource) {
-    return Share::kSourceFull;
-  }
+  auto it = bySource.find(source);
+  if (it != bySource.end() && it->second >= perSourceLimit) return Share::kSourceFull;
   return Share::kRoom;
+}
+
+ResourceManager::Share ResourceManager::untrustedShareLocked(const std::string& source) const {
+  return shareOf(total_.untrusted, limits_.untrustedConnsInbound, untrustedBySource_,
+                 limits_.untrustedPerSource, source);
 }
 
 ResourceManager::Share ResourceManager::handshakeShare(const std::string& source) const {
   std::lock_guard lock(mu_);
-  if (total_.transient >= limits_.transientConns) return Share::kFull;
-  if (source.empty()) return Share::kRoom;
-  auto it = transientBySource_.find(source);
-  if (it != transientBySource_.end() && it->second >= limits_.transientPerSource) {
-    return Share::kSourceFull;
-  }
-  return Share::kRoom;
+  return shareOf(total_.transient, limits_.transientConns, transientBySource_,
+                 limits_.transientPerSource, source);
 }
 
 ResourceManager::Share ResourceManager::untrustedShare(const std::string& source) const {

@@ -127,6 +127,10 @@ class ResourceManager : public std::enable_shared_from_this<ResourceManager> {
   void endTransientLocked(const ConnReservation& r);
   void endUntrustedLocked(ConnReservation& r);
   Share untrustedShareLocked(const std::string& source) const;
+  // One rule for both shares: full in all, full for this source, or room.
+  static Share shareOf(size_t total, size_t totalLimit,
+                       const std::unordered_map<std::string, size_t>& bySource,
+                       size_t perSourceLimit, const std::string& source);
 
   ResourceLimits limits_;
   mutable std::mutex mu_;

@@ -239,15 +239,18 @@ void WebWindow::onProcessGone(WebKitWebView*, WebKitWebProcessTerminationReason 
   self->load(self->html_);
 }
 
-gboolean WebWindow::onDelete(GtkWidget*, GdkEvent*, gpointer p) {
-  auto* self = static_cast<WebWindow*>(p);
-  if (self->opts_.onClose) {
-    self->opts_.onClose();
-    return TRUE;
+bool WebWindow::closeRequested() {
+  if (opts_.onClose) {
+    opts_.onClose();
+    return true;
   }
-  if (!self->opts_.closeHides) return FALSE;
-  self->hide();
-  return TRUE;
+  if (!opts_.closeHides) return false;
+  hide();
+  return true;
+}
+
+gboolean WebWindow::onDelete(GtkWidget*, GdkEvent*, gpointer p) {
+  return static_cast<WebWindow*>(p)->closeRequested() ? TRUE : FALSE;
 }
 
 gboolean WebWindow::onKey(GtkWidget*, GdkEventKey* event, gpointer p) {
@@ -258,13 +261,7 @@ gboolean WebWindow::onKey(GtkWidget*, GdkEventKey* event, gpointer p) {
       if (self->opts_.onQuit) self->opts_.onQuit();
       return TRUE;
     case GDK_KEY_w:
-      if (self->opts_.onClose) {
-        self->opts_.onClose();
-        return TRUE;
-      }
-      if (!self->opts_.closeHides) return FALSE;
-      self->hide();
-      return TRUE;
+      return self->closeRequested() ? TRUE : FALSE;
     default:
       return FALSE;
   }

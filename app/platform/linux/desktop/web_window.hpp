@@ -76,6 +76,9 @@ class WebWindow {
   void enqueue(std::unique_ptr<Call> call);
   void pump();
   void finish(Call& call, const p2p::Result<nlohmann::ordered_json>& r);
+  // The close button or Ctrl+W: the owner's close, else hide when so configured. False
+  // leaves the event to GTK.
+  bool closeRequested();
 
   static gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value,
                                   WebKitScriptMessageReply* reply, gpointer self);
