@@ -54,6 +54,8 @@ App::~App() {
   // The node's observers call into this object from its threads; they end with the node,
   // before any member they use goes away.
   node_->Close();
+  // Sends still waiting for a receipt end with the node.
+  sends_.closeAndWait();
 }
 
 p2p::Status App::start(const appState& st) {

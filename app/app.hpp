@@ -112,8 +112,10 @@ class App {
   void setAsleep(bool asleep);
   bool active();
   void nudgeEnergy();
-  // Waits `d` or until nudged.
-  void idleWait(std::chrono::milliseconds d);
+  // Waits `d` or until nudged after the nudge count `seen` (which it brings up to date):
+  // each loop keeps its own count, so one nudge wakes every loop, also one that was busy.
+  void idleWait(std::chrono::milliseconds d, uint64_t& seen);
+  uint64_t energySeen();
 
   // --- page (snapshot.cpp) ---
   uiState snapshot();
@@ -143,6 +145,13 @@ class App {
   void setClipOn(bool on);
   void onReceiveClip(const core::ClipboardItem& item);
   void onTransfer(const core::TransferProgress& p);
+
+  // --- the clipboard monitor (clip_monitor.cpp) ---
+  // One look at the clipboard: when its change count moved, the new content is kept and
+  // shared (the poll loop's step; tests call it directly).
+  void onClipboardChanged();
+  // Sends the item to every connected device whose switch is on, one after the other.
+  void shareClip(const core::ClipboardItem& item);
 
   // --- the junk drawer's actions (junk_actions.cpp) and expiry (junk_sweep.cpp) ---
   JunkStore& junk() { return *junk_; }
@@ -180,6 +189,16 @@ class App {
  private:
   void liveLoop();
   void junkSweepLoop();
+  void clipPollLoop();
+  void doClipboardChanged();
+  // Some connected paired device has its switch on.
+  bool anySharingPeer();
+  int64_t junkTTL() const;  // under mu_
+  void captureLocalFiles(const std::vector<std::string>& paths, int64_t ttl);
+  void sendFiles(const std::vector<std::string>& paths);
+  void sendShadows(const std::vector<std::string>& paths);
+  // shareClip in a task of its own.
+  void shareInBackground(core::ClipboardItem item);
   // Opens a payload of the drawer: only paths inside its folder or the pulled folder.
   void openJunkPath(const std::string& path);
   // The folder path the page shows (masked in demo mode).
@@ -199,7 +218,9 @@ class App {
   std::map<std::string, bool> clipPeers_;
   appSettings cfg_;
   bool suppressNextClip_ = false;
+  int64_t lastClipSeq_ = 0;
   std::string lastSentClip_;
+  std::string lastSentImgKey_;
 
   mutable std::mutex updateMu_;
   uiUpdate update_;
@@ -211,14 +232,15 @@ class App {
   std::atomic<bool> asleep_{false};
   std::mutex energyMu_;
   std::condition_variable energyCv_;
-  bool energyToken_ = false;
+  uint64_t energyGen_ = 0;
 
   std::unique_ptr<JunkStore> junk_;
   std::mutex sweepMu_;
   std::condition_variable sweepCv_;
   bool sweepToken_ = false;
-  // Shadow fetches; waited for before the app goes.
+  // Shadow fetches and clipboard sends; waited for before the app goes.
   core::TaskGroup pulls_;
+  core::TaskGroup sends_;
 
   std::atomic<bool> stopping_{false};
   std::atomic<bool> quitting_{false};

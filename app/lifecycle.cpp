@@ -67,15 +67,20 @@ bool App::active() {
 void App::nudgeEnergy() {
   {
     std::lock_guard lock(energyMu_);
-    energyToken_ = true;  // a token already waiting absorbs this one
+    ++energyGen_;
   }
   energyCv_.notify_all();
 }
 
-void App::idleWait(std::chrono::milliseconds d) {
+uint64_t App::energySeen() {
+  std::lock_guard lock(energyMu_);
+  return energyGen_;
+}
+
+void App::idleWait(std::chrono::milliseconds d, uint64_t& seen) {
   std::unique_lock lock(energyMu_);
-  energyCv_.wait_for(lock, d, [&] { return energyToken_ || stopping(); });
-  energyToken_ = false;
+  energyCv_.wait_for(lock, d, [&] { return energyGen_ != seen || stopping(); });
+  seen = energyGen_;
 }
 
 void App::setAsleep(bool asleep) {

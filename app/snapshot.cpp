@@ -138,9 +138,11 @@ void App::pushLive() {
 void App::startLoops() {
   loops_.emplace_back([this] { liveLoop(); });
   loops_.emplace_back([this] { junkSweepLoop(); });
+  loops_.emplace_back([this] { clipPollLoop(); });
 }
 
 void App::liveLoop() {
+  uint64_t seen = energySeen();
   while (!stopping()) {
     if (active()) {
       // Every second while something is connected.
@@ -154,7 +156,7 @@ void App::liveLoop() {
       continue;
     }
     pushLive();
-    idleWait(std::chrono::seconds(30));
+    idleWait(std::chrono::seconds(30), seen);
   }
 }
 

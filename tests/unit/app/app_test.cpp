@@ -15,6 +15,7 @@
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/node_fixture.hpp"
 #include "tests/support/test_images.hpp"
+#include "tests/unit/app/app_rig.hpp"
 
 namespace app {
 namespace {
@@ -24,74 +25,6 @@ using namespace std::chrono_literals;
 using testsupport::TempDir;
 using testsupport::TestNode;
 using testsupport::waitFor;
-
-class RecordingPage : public Page {
- public:
-  void evalJS(std::string script) override {
-    std::lock_guard lock(mu_);
-    scripts_.push_back(std::move(script));
-  }
-  // The argument of the last call of `fn`, or null.
-  json last(std::string_view fn) const {
-    const std::string prefix = "window." + std::string(fn) + " && window." + std::string(fn) + "(";
-    std::lock_guard lock(mu_);
-    for (auto it = scripts_.rbegin(); it != scripts_.rend(); ++it) {
-      if (it->starts_with(prefix)) {
-        return json::parse(it->substr(prefix.size(), it->size() - prefix.size() - 1));
-      }
-    }
-    return nullptr;
-  }
-  size_t count(std::string_view fn) const {
-    const std::string prefix = "window." + std::string(fn) + " &&";
-    std::lock_guard lock(mu_);
-    return static_cast<size_t>(std::count_if(scripts_.begin(), scripts_.end(),
-                                             [&](const auto& s) { return s.starts_with(prefix); }));
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> scripts_;
-};
-
-// What the exit seam throws instead of ending the test process.
-struct Exited {
-  int status;
-};
-
-struct AppRig {
-  TempDir real;
-  std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
-  std::shared_ptr<RecordingPage> page = std::make_shared<RecordingPage>();
-  std::unique_ptr<App> app;
-  Bindings bindings;
-  std::atomic<int> reconnects{0};
-
-  explicit AppRig(appState st = {}, core::NodeOptions nodeOpts = testsupport::loopbackNodeOptions(),
-                  std::function<void(AppOptions&)> tweak = {}) {
-    auto node = core::Node::NewNode(real.path(), nodeOpts);
-    if (!node) throw std::runtime_error(node.error().message());
-    AppOptions o;
-    o.realStateDir = real.path();
-    o.stateDir = real.path();
-    o.platform = platform;
-    o.exit = [](int status) { throw Exited{status}; };
-    o.relaunch = [] { return p2p::Status(); };
-    o.reconnectPinned = [this] { ++reconnects; };
-    o.mainAppLegalRecord = real.file("main-app-legal.json");
-    if (tweak) tweak(o);
-    app = std::make_unique<App>(std::move(o), std::move(*node), st);
-    app->attachPage(page);
-    if (auto s = app->start(st); !s) throw std::runtime_error(s.error().message());
-    bindAll(*app, bindings);
-  }
-
-  ojson call(std::string_view name, json args = json::array()) {
-    auto r = bindings.call(name, args);
-    if (!r) return ojson{{"error", r.error().message()}};
-    return *r;
-  }
-};
 
 TEST(App, FreshStateAsksForAFolder) {
   AppRig rig;
@@ -316,15 +249,19 @@ TEST(App, FailedRestartKeepsServingSurfaceRequests) {
 
 TEST(App, SleepWritesTheActivityAndWakeMakesOneReconnectPass) {
   AppRig rig;
-  std::atomic<bool> woke{false};
-  std::thread waiter([&] {
-    rig.app->idleWait(30s);
-    woke = true;
-  });
+  // Every idle loop wakes, not only the first to see the nudge.
+  std::atomic<int> woke{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, seen = rig.app->energySeen()]() mutable {
+      rig.app->idleWait(30s, seen);
+      ++woke;
+    });
+  }
   rig.app->logTransfer("sent", "", "Studio", "Sent a note", "text", 0);
   rig.platform->callbacks().willSleep();
-  EXPECT_TRUE(waitFor([&] { return woke.load(); }));
-  waiter.join();
+  EXPECT_TRUE(waitFor([&] { return woke.load() == 3; }));
+  for (auto& w : waiters) w.join();
   EXPECT_FALSE(rig.app->active());
   // What a sleep could lose is on disk before the desktop lets the machine sleep.
   std::ifstream activity(rig.real.file("activity.json"));
