@@ -92,8 +92,9 @@ void App::junkCopy(const std::string& id) {
 ojson App::junkDetail(const std::string& id) {
   auto it = junk_->Get(id);
   if (!it) return ojson{{"kind", ""}};
+  // The path is shown to the user: in demo mode it is masked like the folders' paths.
   ojson d{{"kind", it->Kind},   {"origin", it->Origin},   {"text", it->Text},
-          {"thumb", it->Thumb}, {"preview", it->Preview}, {"path", it->Path}};
+          {"thumb", it->Thumb}, {"preview", it->Preview}, {"path", maskPath(it->Path)}};
   if (it->Kind == "files") {
     ojson files = ojson::array();
     for (const auto& n : it->Names) {

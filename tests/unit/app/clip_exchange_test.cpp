@@ -9,6 +9,7 @@
 
 #include "app/clip_files.hpp"
 #include "core/base/statefile.hpp"
+#include "core/demo/demo_mode.hpp"
 #include "tests/support/node_fixture.hpp"
 #include "tests/support/test_images.hpp"
 #include "tests/unit/app/app_rig.hpp"
@@ -282,6 +283,34 @@ TEST(ClipFiles, ReceivedNamesStayInsideTheirFolder) {
   auto none = saveReceivedFiles({entries[1]}, t.file("from-y-2"));
   EXPECT_FALSE(none);
   EXPECT_FALSE(fs::exists(t.file("from-y-2"))) << "an empty folder is not left behind";
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+TEST(ClipExchange, DemoModeMasksWhatArrives) {
+  core::setDemoMode(true);
+  struct Off {
+    ~Off() { core::setDemoMode(false); }
+  } off;
+  AppRig rig({}, testsupport::loopbackNodeOptions(), [](AppOptions& o) { o.demo = true; });
+  core::ClipboardItem item;
+  item.kind = "files";
+  item.from = "Jane's Laptop";
+  item.files.resize(1);
+  item.files[0].name = "salary.xlsx";
+  item.files[0].data = {'x'};
+  rig.app->onReceiveClip(item);
+  EXPECT_EQ(rig.platform->count("notify:OV Pylon|Something arrived. Open the Pylon to see it."),
+            1u);
+  const auto junk = rig.app->junk().Snapshot();
+  ASSERT_EQ(junk.size(), 1u);
+  const std::string shown = rig.app->junkDetail(junk[0].id)["path"];
+  EXPECT_TRUE(shown.starts_with("/Users/demo/")) << shown;
+  EXPECT_EQ(rig.app->activity().recentEvents().front().text, "Received a file");
 }
 
 }  // namespace
