@@ -171,6 +171,13 @@ desk_until 5 'grep -q "\"path\":\"$(desk_dir)/Projects" "$STATE/pylon-state.json
 echo "desktop: another program's clipboard change"
 printf 'copied elsewhere' | xclip -selection clipboard 2>/dev/null
 desk_until 5 'grep -q "clip: the clipboard changed" "$LOG"' || fail "the change was not seen"
+# Sharing is on for the main app since the tray's click: the copy reaches it.
+desk_until 5 'grep -q "copied elsewhere" "$(desk_dir)/log/clip.out"' ||
+  fail "the copy did not reach the paired device: $(cat "$(desk_dir)/log/clip.out")"
+click 463 68  # the junk drawer: the copy beside the item that came in
+sleep 0.8
+shot junk
+click 47 68
 
 echo "desktop: launch at login"
 AUTOSTART=$XDG_CONFIG_HOME/autostart/app.orvella.pylon.desktop

@@ -169,6 +169,8 @@ int clipSend(const Args& args) {
   ClientNode c;
   if (auto st = openClient(args, c); !st) return failWith(st.error());
   c.node->SetOnTransferProgress([](const core::TransferProgress& p) { emit(progressJson(p)); });
+  // While it stays, what the other side shares arrives here too.
+  if (args.has("stay")) c.node->SetOnClipboard([](const ClipboardItem& it) { emit(itemJson(it)); });
   if (auto st = pairOrReach(args, *c.node, *target); !st) {
     emit({{"ok", false}, {"error", st.error().message()}});
     return 1;

@@ -126,16 +126,22 @@ std::vector<std::string> DesktopClipboard::filePaths() {
 
 std::optional<std::string> DesktopClipboard::imagePNG() {
   return queue_.call([this]() -> std::optional<std::string> {
-    // The PNG as offered, byte for byte, when there is one.
-    if (GtkSelectionData* sel =
-            gtk_clipboard_wait_for_contents(board_, gdk_atom_intern_static_string("image/png"))) {
-      gint len = 0;
-      const guchar* data = gtk_selection_data_get_data_with_length(sel, &len);
-      std::optional<std::string> out;
-      if (data != nullptr && len > 0) out.emplace(reinterpret_cast<const char*>(data), len);
-      gtk_selection_data_free(sel);
-      if (out) return out;
+    // Only an owner that lists an image type has one: some answer every request with their
+    // text.
+    const GdkAtom png = gdk_atom_intern_static_string("image/png");
+    if (gtk_clipboard_wait_is_target_available(board_, png)) {
+      // The PNG as offered, byte for byte, when it is one.
+      if (GtkSelectionData* sel = gtk_clipboard_wait_for_contents(board_, png)) {
+        static constexpr std::string_view kMagic = "\x89PNG\r\n\x1a\n";
+        gint len = 0;
+        const guchar* data = gtk_selection_data_get_data_with_length(sel, &len);
+        std::optional<std::string> out;
+        if (data != nullptr && len > 0) out.emplace(reinterpret_cast<const char*>(data), len);
+        gtk_selection_data_free(sel);
+        if (out && out->starts_with(kMagic)) return out;
+      }
     }
+    if (!gtk_clipboard_wait_is_image_available(board_)) return std::nullopt;
     // Any other image type GTK can decode, converted.
     GdkPixbuf* pix = gtk_clipboard_wait_for_image(board_);
     if (pix == nullptr) return std::nullopt;
