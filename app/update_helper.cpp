@@ -76,6 +76,8 @@ give_up() {
 }
 
 log "start: mode $MODE, parent $PARENT"
+# bash keeps the script open while it runs; the name is not needed any more.
+rm -f -- "$0"
 [ "$MODE" = tree ] || give_up "unknown mode"
 i=0
 while alive "$PARENT" && [ "$i" -lt $((PARENT_WAIT * 5)) ]; do

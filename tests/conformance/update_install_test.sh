@@ -117,6 +117,7 @@ refused unsigned --key "$PUB" "$WORK/unsigned/${ARCHIVE##*/}"
 waitfor "$ULOG" "finish: the new version is running" 150 || fail "B did not come up"
 [[ $(version) == "$B" ]] || fail "the installed version is $(version), not $B"
 [[ ! -e $TREE.old && ! -e $TREE.new ]] || fail "A's tree was not removed"
+! compgen -G "$TMPDIR/ovpylon-[uv]*-*" >/dev/null || fail "the helper left its script or B's unpacking"
 RUNNING=$(grep -o '(pid [0-9]*)' "$ULOG" | tail -n 1 | tr -dc '0-9')
 [[ $(readlink "/proc/$RUNNING/exe") == "$(realpath "$TREE")/bin/ov-pylon" ]] ||
   fail "the running copy is not the installed tree's"
