@@ -8,7 +8,7 @@ PREFIX ?= $(HOME)/.local
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps build run install uninstall test check asan fuzz fuzz-smoke interop interop-deps bench clean format
+.PHONY: all deps build run install uninstall release-archive test check asan fuzz fuzz-smoke interop interop-deps bench clean format
 
 all: build
 
@@ -29,6 +29,11 @@ install: build
 
 uninstall:
 	@bash scripts/install.sh --uninstall "$(PREFIX)"
+
+# The signed release archive of the built tree (build/release/ov-pylon-VERSION-linux-ARCH.tar.gz
+# and its .sig); KEY is the Ed25519 signing key in PEM, VERSION defaults to the build's.
+release-archive: build
+	@bash scripts/release-archive.sh --key "$(KEY)" $(if $(VERSION),--version "$(VERSION)")
 
 # Unit tests in the optimised build (the namespace tests use the js peers too).
 check: build interop-deps

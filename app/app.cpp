@@ -48,6 +48,7 @@ App::~App() {
     if (t.joinable()) t.join();
   }
   cancelJobs_();
+  updateTasks_.closeAndWait();
   connectJob_.wait();
   pulls_.closeAndWait();
   junk_->setOnChange({});
@@ -68,6 +69,9 @@ p2p::Status App::start(const appState& st) {
   });
   node_->SetOnClipboard([this](const core::ClipboardItem& item) { onReceiveClip(item); });
   node_->SetOnTransferProgress([this](const core::TransferProgress& p) { onTransfer(p); });
+  node_->SetOnUpdateNotice(
+      [this](const std::string& latest, const std::string& current, const std::string& notes,
+             const std::string& url) { onUpdateNotice(latest, current, notes, url); });
   junk_->setOnChange([this] {
     pushState();
     nudgeJunkSweep();
@@ -82,7 +86,10 @@ p2p::Status App::start(const appState& st) {
             activity_.persist();
           },
       .didWake = [this] { setAsleep(false); },
-      .volumeMounted = {},
+      .volumeMounted =
+          [this](const std::string& path) {
+            inUpdateTask([this, path] { handleVolumeMount(path); });
+          },
       .clipState =
           [this] {
             const std::string s = clipState();
@@ -105,6 +112,9 @@ p2p::Status App::start(const appState& st) {
   }
   if (st.paused) node_->Pause();
   node_->SetClipboardPaused(st.clipPaused);
+  if (opts_.checkUpdateAtStart && opts_.fetchLatest) {
+    inUpdateTask([this] { checkForUpdate(false); });
+  }
   return {};
 }
 

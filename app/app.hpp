@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "app/single_instance.hpp"
 #include "app/state.hpp"
 #include "app/uimodel.hpp"
+#include "app/update.hpp"
 #include "core/base/task_group.hpp"
 #include "core/legal/status.hpp"
 #include "core/node/node.hpp"
@@ -70,6 +72,27 @@ struct AppOptions {
   std::chrono::milliseconds connectByCodeWait{45000};
   // How long a junk drawer item's "sent" or "failed" badge stays.
   std::chrono::milliseconds junkBadgeLinger = JunkStore::kBadgeLinger;
+
+  // --- updates ---
+  // Asks the update feed (the program passes core::updatesig::FetchLatest). Empty means this
+  // app has no feed: the check at start is skipped and a user's check fails.
+  std::function<p2p::Result<core::updatesig::Manifest>(const core::Context&,
+                                                       const std::filesystem::path& stateDir)>
+      fetchLatest;
+  // Whether start() checks the feed once in the background.
+  bool checkUpdateAtStart = true;
+  // The keys a release archive must be signed with; nullopt means the build's.
+  std::optional<std::vector<core::updatesig::VerifyKey>> updateKeys;
+  // The running executable; empty means /proc/self/exe.
+  std::string executable;
+  // Where updates are unpacked and the helper goes; empty means $TMPDIR or /tmp.
+  std::string updateTmpDir;
+  // Starts the installer helper; the default runs the real one.
+  std::function<p2p::Status(const HelperLaunch&)> startHelper;
+  // What ends the app once the helper has it in hand (after updateQuitDelay); the default is
+  // quitNow().
+  std::function<void()> updateQuit;
+  std::chrono::milliseconds updateQuitDelay{700};
 };
 
 std::string newID();
@@ -167,6 +190,28 @@ class App {
   // machine wakes: its timer does not run while the machine sleeps).
   void nudgeJunkSweep();
 
+  // --- updates (update*.cpp) ---
+  // Runs `fn` on a background task that the app waits for before it goes.
+  void inUpdateTask(std::function<void()> fn);
+  // One check against the feed; `userAsked` shows the outcome as a notification.
+  void checkForUpdate(bool userAsked);
+  // The node's callback for update notices pushed by the paired app.
+  void onUpdateNotice(const std::string& latest, const std::string& current,
+                      const std::string& notes, const std::string& url);
+  // Replaces the update state and pushes the page state; a "not available" from the feed
+  // ("self") never cancels an update the paired app ("mac") reported.
+  void setUpdate(const std::string& origin, bool available, const std::string& latest,
+                 const std::string& notes, const std::string& url, const std::string& source);
+  uiUpdate updateState() const;
+  // The page's "update from an archive": pick, check, hand over, quit (run it in the
+  // background).
+  void updateFromPickedArchive();
+  // Verifies the archive and hands it to the installer helper; the error is for the user.
+  p2p::Status updateFromArchive(const std::string& path);
+  // The reaction to a newly mounted volume: a newer, correctly signed release archive at its
+  // root is installed without questions; anything else does nothing.
+  void handleVolumeMount(const std::string& path);
+
   // --- bindings' own operations (bindings.cpp) ---
   void togglePause();
   void rotateCode();
@@ -224,6 +269,16 @@ class App {
 
   mutable std::mutex updateMu_;
   uiUpdate update_;
+  // Lets only one automatic installation hand over; never cleared after a hand-over.
+  std::atomic<bool> installing_{false};
+  // Update checks and installations in the background; waited for before the app goes.
+  core::TaskGroup updateTasks_;
+  // The installed tree this app runs from, or empty for a loose binary.
+  std::string installedTree() const;
+  std::vector<core::updatesig::VerifyKey> updateKeys() const;
+  std::string updateTmp() const;
+  p2p::Status handOver(const PreparedUpdate& update, const std::string& tree);
+  void quitForUpdate();
 
   std::mutex pageMu_;
   std::shared_ptr<Page> page_;

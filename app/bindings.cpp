@@ -212,6 +212,12 @@ void bindAll(App& app, Bindings& b) {
     if (auto st = Args("goShowAbout", args).count(0); !st) return fail(st.error());
     return ojson();
   });
+  noArgs("goCheckUpdate", [&app] { app.inUpdateTask([&app] { app.checkForUpdate(true); }); });
+  b.bind("goUpdateFromDMG", [&app](const json& args) -> Value {
+    if (auto st = Args("goUpdateFromDMG", args).count(0); !st) return fail(st.error());
+    app.inUpdateTask([&app] { app.updateFromPickedArchive(); });
+    return ojson();
+  });
   b.bind("goHide", [&app](const json& args) -> Value {
     if (auto st = Args("goHide", args).count(0); !st) return fail(st.error());
     app.platform().hideWindow();

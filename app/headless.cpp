@@ -67,6 +67,8 @@ constexpr std::string_view kHelp =
     "  pause | resume          pause or resume sharing\n"
     "  devices | folders | status\n"
     "  forget ID | disconnect ID\n"
+    "  check-update            ask the update feed for a newer version\n"
+    "  update PATH             install an update from a release archive (.tar.gz)\n"
     "  quit\n";
 
 }  // namespace
@@ -76,6 +78,19 @@ std::optional<std::string> HeadlessPlatform::pickFolder() {
   auto p = std::move(next_);
   next_.reset();
   return p;
+}
+
+std::optional<std::string> HeadlessPlatform::pickFile(const std::string&,
+                                                      const std::vector<std::string>&) {
+  std::lock_guard lock(mu_);
+  auto p = std::move(nextFile_);
+  nextFile_.reset();
+  return p;
+}
+
+void HeadlessPlatform::setNextFile(std::string path) {
+  std::lock_guard lock(mu_);
+  nextFile_ = std::move(path);
 }
 
 void HeadlessPlatform::setNextPick(std::string path) {
@@ -351,6 +366,17 @@ void HeadlessFrontEnd::command(const std::string& raw) {
     out_ << std::flush;
   } else if (cmd == "forget" || cmd == "disconnect") {
     call(cmd == "forget" ? "goForget" : "goDisconnect", json::array({rest}));
+  } else if (cmd == "check-update") {
+    call("goCheckUpdate", json::array());
+  } else if (cmd == "update") {
+    std::error_code ec;
+    const auto abs = std::filesystem::absolute(rest, ec).lexically_normal();
+    if (rest.empty() || ec || !std::filesystem::is_regular_file(abs, ec)) {
+      out_ << "Not a file: \"" << rest << "\".\n" << std::flush;
+      return;
+    }
+    platform_->setNextFile(abs.string());
+    call("goUpdateFromDMG", json::array());
   } else if (cmd == "quit" || cmd == "exit") {
     call("goQuit", json::array());
   } else {

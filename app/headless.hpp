@@ -27,11 +27,16 @@ namespace app {
 class HeadlessPlatform : public PlainPlatform {
  public:
   std::optional<std::string> pickFolder() override;
+  // The path typed with "update" is what the file picker returns.
+  std::optional<std::string> pickFile(const std::string& title,
+                                      const std::vector<std::string>& patterns) override;
   void setNextPick(std::string path);
+  void setNextFile(std::string path);
 
  private:
   std::mutex mu_;
   std::optional<std::string> next_;
+  std::optional<std::string> nextFile_;
 };
 
 // Turns page pushes into lines. Pure bookkeeping of what was already shown.

@@ -142,6 +142,7 @@ int runApp(FrontEnd& front, StartupOptions so) {
   ao.exit = exitProcess;
   ao.relaunch = relaunch;
   ao.mainAppLegalRecord = so.mainAppLegalRecord;
+  ao.fetchLatest = core::updatesig::FetchLatest;
   // The app lives until the process ends; quit ends the process from any thread.
   auto* app = new App(std::move(ao), std::move(*node), st);
   app->attachInstance(instance);

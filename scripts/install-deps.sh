@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libssl-dev libprotobuf-dev protobuf-compiler nlohmann-json3-dev libexpected-dev
-  libboost1.81-dev libcurl4-openssl-dev libxml2-dev libzip-dev libpng-dev
+  libboost1.81-dev libcurl4-openssl-dev libxml2-dev libzip-dev zlib1g-dev libpng-dev
   # Decoders of images from other devices and the thumbnails' resampler.
   libjpeg62-turbo-dev libgif-dev libstb-dev
   openssh-client openssh-sftp-server litmus

@@ -65,6 +65,10 @@ class Platform {
 
   // Shows the folder picker and waits; the chosen absolute path, or nothing.
   virtual std::optional<std::string> pickFolder() = 0;
+  // Shows a picker for one existing file whose name matches one of `patterns` (shell
+  // patterns such as "*.tar.gz") and waits; the chosen absolute path, or nothing.
+  virtual std::optional<std::string> pickFile(const std::string& title,
+                                              const std::vector<std::string>& patterns) = 0;
 
   // Launch at login.
   virtual bool startupEnabled() = 0;

@@ -37,4 +37,23 @@ inline constexpr std::array<std::string_view, 1> kUpdateKeys = {
 inline constexpr std::string_view kUpdateSigLabel = "orvella-pylon/update-sig/v1.0.0\n";
 static_assert(kUpdateSigLabel.size() == 32 && kUpdateSigLabel.back() == '\n');
 
+// Label signed in front of a release archive's SHA-256 digest (core/updatesig/archive_sig.hpp),
+// so that no feed signature can pass for an archive's and no archive's for a feed answer.
+inline constexpr std::string_view kArchiveSigLabel = "orvella-pylon/update-archive/v1\n";
+static_assert(kArchiveSigLabel.size() == 32 && kArchiveSigLabel.back() == '\n');
+
+// The maker's page for downloading this app (HTTPS): offered when the feed names no file
+// for this machine, and for every update the paired app reports.
+inline constexpr std::string_view kDownloadPage = "https://orvella.app/pylon/download";
+
+// The processor architecture this program was built for, as the feed and the release
+// archives name it.
+#if defined(__x86_64__)
+inline constexpr std::string_view kArch = "amd64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view kArch = "arm64";
+#else
+inline constexpr std::string_view kArch = "unknown";
+#endif
+
 }  // namespace core::build

@@ -235,8 +235,8 @@ std::string KeyID(const VerifyKey& key) {
 
 // --- Verification -------------------------------------------------------------------------
 
-p2p::Result<Manifest> Verify(p2p::BytesView body, std::string_view headerValue,
-                             std::span<const VerifyKey> keys) {
+p2p::Status verifySignature(p2p::BytesView message, std::string_view headerValue,
+                            std::span<const VerifyKey> keys) {
   const std::string_view header = trim(headerValue);
   if (header.empty()) return p2p::fail(refusal("update information is not signed"));
 
@@ -267,9 +267,6 @@ p2p::Result<Manifest> Verify(p2p::BytesView body, std::string_view headerValue,
     return p2p::fail(refusal("update signature unreadable"));
   }
 
-  p2p::Bytes message(build::kUpdateSigLabel.begin(), build::kUpdateSigLabel.end());
-  message.insert(message.end(), body.begin(), body.end());
-
   bool verified = false;
   for (const VerifyKey& key : keys) {
     if (!kid.empty() && KeyID(key) != kid) continue;
@@ -285,6 +282,14 @@ p2p::Result<Manifest> Verify(p2p::BytesView body, std::string_view headerValue,
     if (keys.empty()) return p2p::fail(refusal("no update-signing key in this build"));
     return p2p::fail(refusal(formatf("update signature does not match (kid %q)", kid)));
   }
+  return {};
+}
+
+p2p::Result<Manifest> Verify(p2p::BytesView body, std::string_view headerValue,
+                             std::span<const VerifyKey> keys) {
+  p2p::Bytes message(build::kUpdateSigLabel.begin(), build::kUpdateSigLabel.end());
+  message.insert(message.end(), body.begin(), body.end());
+  if (auto st = verifySignature(message, headerValue, keys); !st) return p2p::fail(st.error());
 
   auto manifest = decodeManifest(body);
   if (!manifest) {

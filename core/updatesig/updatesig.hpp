@@ -98,6 +98,12 @@ std::vector<VerifyKey> keysFrom(std::span<const std::string_view> texts);
 // The key ID: SHA-256 of the key, URL-safe base64 without padding, first 16 characters.
 std::string KeyID(const VerifyKey& key);
 
+// Checks a signature text of the header's form ("ed25519; kid=...; sig=...") over `message`
+// exactly as given (the caller puts the label in front), trying `keys` in order. No error, or
+// the refusal that says why not.
+p2p::Status verifySignature(p2p::BytesView message, std::string_view headerValue,
+                            std::span<const VerifyKey> keys);
+
 // Checks `headerValue` (the signature header, empty when absent) over the build label and
 // `body`, trying `keys` in order, then decodes the manifest. Refusals for an unsigned,
 // unknown-scheme, unreadable or non-matching signature; a kProtocol error "signed update

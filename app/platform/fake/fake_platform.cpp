@@ -87,6 +87,13 @@ std::optional<std::string> FakePlatform::pickFolder() {
   return picked_;
 }
 
+std::optional<std::string> FakePlatform::pickFile(const std::string&,
+                                                  const std::vector<std::string>& patterns) {
+  std::lock_guard lock(mu_);
+  calls_.push_back("pickFile:" + (patterns.empty() ? std::string() : patterns.front()));
+  return pickedFile_;
+}
+
 bool FakePlatform::startupEnabled() {
   std::lock_guard lock(mu_);
   return startup_;
@@ -102,6 +109,11 @@ p2p::Status FakePlatform::setStartup(bool on) {
 void FakePlatform::setPickedFolder(std::optional<std::string> path) {
   std::lock_guard lock(mu_);
   picked_ = std::move(path);
+}
+
+void FakePlatform::setPickedFile(std::optional<std::string> path) {
+  std::lock_guard lock(mu_);
+  pickedFile_ = std::move(path);
 }
 
 std::vector<std::string> FakePlatform::calls() const {

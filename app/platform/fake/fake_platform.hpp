@@ -30,11 +30,14 @@ class FakePlatform : public Platform {
   void clipWriteFiles(const std::vector<std::string>& paths) override;
   void clipWriteImagePNG(const std::string& png) override;
   std::optional<std::string> pickFolder() override;
+  std::optional<std::string> pickFile(const std::string& title,
+                                      const std::vector<std::string>& patterns) override;
   bool startupEnabled() override;
   p2p::Status setStartup(bool on) override;
 
   // --- the test's side ---
   void setPickedFolder(std::optional<std::string> path);
+  void setPickedFile(std::optional<std::string> path);
   // What another program put on the clipboard; each call counts as one change.
   struct Clip {
     std::optional<std::string> text;
@@ -55,6 +58,7 @@ class FakePlatform : public Platform {
   std::vector<std::string> calls_;
   PlatformCallbacks cb_;
   std::optional<std::string> picked_;
+  std::optional<std::string> pickedFile_;
   Clip clip_;
   int64_t clipCount_ = 0;
   bool startup_ = false;

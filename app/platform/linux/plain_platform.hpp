@@ -28,6 +28,10 @@ class PlainPlatform : public Platform {
   void clipWriteFiles(const std::vector<std::string>&) override {}
   void clipWriteImagePNG(const std::string&) override {}
   std::optional<std::string> pickFolder() override { return std::nullopt; }
+  std::optional<std::string> pickFile(const std::string&,
+                                      const std::vector<std::string>&) override {
+    return std::nullopt;
+  }
   bool startupEnabled() override;
   p2p::Status setStartup(bool on) override;
 

@@ -136,4 +136,37 @@ std::optional<std::string> DesktopPlatform::pickFolder() {
   return result.get();
 }
 
+std::optional<std::string> DesktopPlatform::pickFile(const std::string& title,
+                                                     const std::vector<std::string>& patterns) {
+  // Like the folder picker: the answer arrives through the response signal.
+  if (queue_.onMainThread()) return std::nullopt;
+  auto* answer = new PickAnswer();
+  auto result = answer->get_future();
+  queue_.post([answer, title, patterns] {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "Open", "Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    // Downloads land in the home folder's downloads, or the home folder itself.
+    const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser),
+                                        downloads != nullptr ? downloads : g_get_home_dir());
+    if (!patterns.empty()) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      std::string name;
+      for (const auto& p : patterns) {
+        gtk_file_filter_add_pattern(filter, p.c_str());
+        name += (name.empty() ? "" : ", ") + p;
+      }
+      gtk_file_filter_set_name(filter, name.c_str());
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);  // takes the filter
+    }
+    g_signal_connect_data(
+        chooser, "response", G_CALLBACK(onPicked), answer,
+        +[](gpointer data, GClosure*) { delete static_cast<PickAnswer*>(data); },
+        G_CONNECT_DEFAULT);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  });
+  return result.get();
+}
+
 }  // namespace app::desktop

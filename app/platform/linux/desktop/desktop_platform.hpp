@@ -51,6 +51,8 @@ class DesktopPlatform : public PlainPlatform {
   }
   void clipWriteImagePNG(const std::string& png) override { clipboard_.writeImagePNG(png); }
   std::optional<std::string> pickFolder() override;
+  std::optional<std::string> pickFile(const std::string& title,
+                                      const std::vector<std::string>& patterns) override;
 
  private:
   MainQueue& queue_;
