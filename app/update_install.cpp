@@ -87,7 +87,14 @@ p2p::Status App::updateFromArchive(const std::string& path) {
     return p2p::fail(p2p::ErrorKind::kPermissionDenied,
                      "that archive isn't a genuine OV Pylon from Orvella, so it wasn't installed");
   }
-  return handOver(*prepared, tree);
+  // One hand-over at a time, whether picked or found on a volume.
+  if (installing_.exchange(true)) {
+    fs::remove_all(prepared->dir, ec);
+    return p2p::fail(p2p::ErrorKind::kAlreadyExists, "an update is already being installed");
+  }
+  auto st = handOver(*prepared, tree);
+  if (!st) installing_ = false;
+  return st;
 }
 
 void App::updateFromPickedArchive() {

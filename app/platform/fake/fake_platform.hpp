@@ -40,9 +40,9 @@ class FakePlatform : public Platform {
   void setPickedFile(std::optional<std::string> path);
   // What another program put on the clipboard; each call counts as one change.
   struct Clip {
-    std::optional<std::string> text;
-    std::optional<std::string> png;
-    std::vector<std::string> files;
+    std::optional<std::string> text{};
+    std::optional<std::string> png{};
+    std::vector<std::string> files{};
     bool concealed = false;
   };
   void setClip(Clip clip);
