@@ -179,6 +179,12 @@ sleep 0.8
 shot junk
 click 47 68
 
+echo "desktop: an update notice from the paired device"
+"$BUILD/pylon-peer" notice "$ADDR" 99.1.0 --notes "Faster transfers." --state "$CLIENT" \
+  >"$(desk_dir)/notice.out" 2>&1 || fail "notice: $(cat "$(desk_dir)/notice.out")"
+sleep 1.5
+shot home-update
+
 echo "desktop: launch at login"
 AUTOSTART=$XDG_CONFIG_HOME/autostart/app.orvella.pylon.desktop
 click 577 68  # Settings
