@@ -22,6 +22,8 @@ packages=(
   # window tools, screenshots, and the desktop-entry checker of `make install`.
   xvfb xauth x11-utils xdotool xclip imagemagick openbox dbus dbus-x11 python3-dbus
   python3-gi desktop-file-utils
+  # The NAT routers of the internet test bed (network namespaces only).
+  nftables
 )
 
 # `--bench`: also what the benchmarks compare against (Apache's WebDAV module) and drive

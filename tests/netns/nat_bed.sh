@@ -1,0 +1,175 @@
+# nat_bed.sh: a small internet in network namespaces, for tests of reaching devices behind
+# NAT: a "public" segment of documentation addresses (203.0.113.0/24, which exists only
+# inside the bed) and private LANs, each behind a router namespace that translates with
+# nftables in one of the NAT behaviours that matter for hole punching. Source it from bash;
+# needs root, iproute2 and nft.
+#
+#   source tests/netns/nat_bed.sh
+#   natbed_available || { echo "skip: no namespaces or nft"; exit 0; }
+#   natbed_up                          # the public segment; removed when the script exits
+#   natbed_public relay 10             # a public host "relay" at 203.0.113.10
+#   natbed_lan home port-restricted 20 # router "home" at 203.0.113.20 for 192.168.20.0/24
+#   natbed_host laptop home 2          # host "laptop" at 192.168.20.2 behind "home"
+#   natbed_exec laptop CMD...          # runs CMD in a host or router (foreground)
+#   natbed_spawn laptop LOG CMD...     # in the background, output to LOG; pid in
+#                                      # $NATBED_LAST_PID, ended at cleanup
+#   natbed_ip laptop                   # a host's address
+#   natbed_cleanup                     # what the EXIT trap runs; safe to call twice
+#
+# NAT types (mapping: how the router picks the outside address of an inside socket;
+# filtering: what may come in to it):
+#   full-cone           the inside port is kept for every destination, and anyone may send
+#                       to it (one host per LAN: inbound traffic goes to that host)
+#   address-restricted  the port is kept; only addresses the host has sent to may send in,
+#                       from any port (one host per LAN)
+#   port-restricted     the port is kept; only the exact address and port the host has sent
+#                       to may answer (plain conntrack; the usual home router)
+#   symmetric           a fresh random port for every destination; only that destination may
+#                       answer (carrier-grade and many corporate NATs)
+#
+# Layout: every node is a namespace "<prefix>-<name>". The public segment is the bridge br0
+# in "<prefix>-pub"; public hosts and routers' "wan" sides sit on it. A router's "lan" side
+# is a bridge of its own (lanbr) holding its hosts; hosts' default route is their router, the
+# routers and public hosts have no default route, so nothing ever leaves the bed.
+
+NATBED_PREFIX=${NATBED_PREFIX:-nb$$r$RANDOM}
+NATBED_PUB=203.0.113
+NATBED_PIDS=()
+NATBED_LAST_PID=
+NATBED_NODES=()
+declare -A NATBED_ADDR=()
+declare -A NATBED_LAN=()
+
+natbed_ns() { echo "$NATBED_PREFIX-$1"; }
+
+natbed_available() {
+  command -v nft >/dev/null || return 1
+  local probe="$NATBED_PREFIX-probe"
+  ip netns add "$probe" 2>/dev/null || return 1
+  ip netns del "$probe" 2>/dev/null
+  return 0
+}
+
+_natbed_ns_add() {
+  local ns
+  ns=$(natbed_ns "$1")
+  ip netns add "$ns" || return 1
+  NATBED_NODES+=("$1")
+  ip -n "$ns" link set lo up
+  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+}
+
+natbed_up() {
+  trap natbed_cleanup EXIT
+  trap 'exit 130' INT TERM
+  _natbed_ns_add pub || return 1
+  ip -n "$(natbed_ns pub)" link add br0 type bridge stp_state 0 forward_delay 0 || return 1
+  ip -n "$(natbed_ns pub)" link set br0 up
+}
+
+# Links namespace node $1 to the public bridge as interface $2 with address .$3.
+_natbed_wan() {
+  local name=$1 ifname=$2 n=$3 ns
+  ns=$(natbed_ns "$name")
+  ip -n "$(natbed_ns pub)" link add "p$n" type veth peer name "$ifname" netns "$ns" || return 1
+  ip -n "$(natbed_ns pub)" link set "p$n" master br0 up
+  ip -n "$ns" link set "$ifname" up
+  ip -n "$ns" addr add "$NATBED_PUB.$n/24" dev "$ifname"
+}
+
+natbed_public() {
+  local name=${1:?usage: natbed_public NAME N} n=${2:?}
+  _natbed_ns_add "$name" || return 1
+  _natbed_wan "$name" eth0 "$n" || return 1
+  NATBED_ADDR[$name]=$NATBED_PUB.$n
+}
+
+natbed_lan() {
+  local name=${1:?usage: natbed_lan NAME TYPE N} type=${2:?} n=${3:?} ns
+  case $type in
+    full-cone | address-restricted | port-restricted | symmetric) ;;
+    *) echo "natbed: unknown NAT type $type" >&2; return 1 ;;
+  esac
+  _natbed_ns_add "$name" || return 1
+  ns=$(natbed_ns "$name")
+  _natbed_wan "$name" wan "$n" || return 1
+  ip -n "$ns" link add lanbr type bridge stp_state 0 forward_delay 0 || return 1
+  ip -n "$ns" link set lanbr up
+  ip -n "$ns" addr add "192.168.$n.1/24" dev lanbr
+  ip netns exec "$ns" sysctl -qw net.ipv4.ip_forward=1
+  NATBED_ADDR[$name]=$NATBED_PUB.$n
+  NATBED_LAN[$name]=$n
+  # The one inside host of the cone types gets address .2.
+  local inside=192.168.$n.2 mapping=masquerade
+  [[ $type == symmetric ]] && mapping="masquerade random"
+  local pre=""
+  case $type in
+    full-cone) pre="iifname \"wan\" dnat to $inside" ;;
+    address-restricted) pre="iifname \"wan\" ip saddr @contacted dnat to $inside" ;;
+  esac
+  ip netns exec "$ns" nft -f - <<NFT || return 1
+table ip natbed {
+  set contacted {
+    type ipv4_addr
+    flags dynamic, timeout
+    timeout 5m
+  }
+  chain prerouting {
+    type nat hook prerouting priority dstnat; policy accept;
+    $pre
+  }
+  chain postrouting {
+    type nat hook postrouting priority srcnat; policy accept;
+    oifname "wan" $mapping
+  }
+  chain forward {
+    type filter hook forward priority filter; policy drop;
+    ct state established,related accept
+    iifname "lanbr" oifname "wan" update @contacted { ip daddr } accept
+    iifname "wan" ct status dnat accept
+  }
+}
+NFT
+}
+
+natbed_host() {
+  local name=${1:?usage: natbed_host NAME LAN N} lan=${2:?} n=${3:?} ns rns
+  local net=${NATBED_LAN[$lan]:?natbed: no LAN $lan}
+  _natbed_ns_add "$name" || return 1
+  ns=$(natbed_ns "$name")
+  rns=$(natbed_ns "$lan")
+  ip -n "$rns" link add "h$n" type veth peer name eth0 netns "$ns" || return 1
+  ip -n "$rns" link set "h$n" master lanbr up
+  ip -n "$ns" link set eth0 up
+  ip -n "$ns" addr add "192.168.$net.$n/24" dev eth0
+  ip -n "$ns" route add default via "192.168.$net.1"
+  NATBED_ADDR[$name]=192.168.$net.$n
+}
+
+natbed_ip() { echo "${NATBED_ADDR[$1]:?natbed: no node $1}"; }
+
+natbed_exec() {
+  local name=$1
+  shift
+  ip netns exec "$(natbed_ns "$name")" "$@"
+}
+
+natbed_spawn() {
+  local name=$1 log=$2
+  shift 2
+  ip netns exec "$(natbed_ns "$name")" "$@" >"$log" 2>&1 &
+  NATBED_LAST_PID=$!
+  NATBED_PIDS+=("$NATBED_LAST_PID")
+}
+
+natbed_cleanup() {
+  local p name ns
+  for p in "${NATBED_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  NATBED_PIDS=()
+  for name in "${NATBED_NODES[@]}"; do
+    ns=$(natbed_ns "$name")
+    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$p" 2>/dev/null || true; done
+    ip netns del "$ns" 2>/dev/null || true
+  done
+  NATBED_NODES=()
+}
