@@ -7,6 +7,7 @@
 
 #include "core/connectivity/addrspublish.hpp"
 #include "core/connectivity/netchange_lines.hpp"
+#include "core/connectivity/relays.hpp"
 #include "core/log/corrlog.hpp"
 #include "core/log/filelog.hpp"
 #include "core/node/node.hpp"
@@ -25,8 +26,8 @@ constexpr auto kIdleWait = std::chrono::hours(1);
 // The service name of this system's devices on the local network.
 constexpr std::string_view kMdnsServiceName = "orvella-pylon";
 
-// The relays this device was configured with; none until relay settings exist.
-std::vector<PeerId> ownRelays() { return {}; }
+// The relays this device was configured with.
+std::vector<PeerId> ownRelays() { return staticRelayIds(); }
 
 }  // namespace
 
@@ -99,9 +100,10 @@ void Node::forgetLANSightings(const std::string& reason) {
     recon_.mdnsDialAt.clear();
   }
   if (forgotten > 0) {
-    ilog("netchange: forgot %d LAN sighting(s) reason=%s — mDNS re-discovers peers still on "
-         "this network",
-         forgotten, reason);
+    ilog(
+        "netchange: forgot %d LAN sighting(s) reason=%s — mDNS re-discovers peers still on "
+        "this network",
+        forgotten, reason);
   }
 }
 
@@ -135,6 +137,7 @@ void Node::republishForNewAddresses() {
   }
   if (PairingOpen()) startAdvertisingCode();
   recon_.resetPresence();
+  if (relays_ && relays_->client) relays_->client->refreshNow();
   kickReconnect();
 }
 
@@ -154,7 +157,8 @@ p2p::Result<std::unique_ptr<p2p::mdns::Service>> Node::startMDNS() {
         }
         return out.empty() ? all : out;
       },
-      o, [this](const PeerId& peer, std::vector<Multiaddr> addrs) {
+      o,
+      [this](const PeerId& peer, std::vector<Multiaddr> addrs) {
         HandlePeerFound(peer, std::move(addrs));
       });
 }
@@ -181,20 +185,19 @@ p2p::Status Node::refreshMDNS() {
 void Node::noteRelayAddrs(const std::vector<Multiaddr>& circuits) {
   const std::string line = relayReservationLine(circuits, ownRelays());
   if (recon_.replaceLine(&reconnectState::relayLine, line)) ilog("%s", line);
+  preferOwnRelays("reservation-change");
 }
 
 void Node::notePerAddrReachability(const p2p::EvtReachableAddressesChanged& ev) {
-  const std::string line =
-      perAddrReachabilityLine(ev.reachable, ev.unreachable, ev.unknown.size());
+  const std::string line = perAddrReachabilityLine(ev.reachable, ev.unreachable, ev.unknown.size());
   if (recon_.replaceLine(&reconnectState::reachAddrs, line)) ilog("%s", line);
 }
 
 void Node::networkWatchLoop(Context ctx) {
-  auto sub = host_->eventBus().subscribe(
-      {p2p::eventTypeOf<p2p::EvtLocalAddressesUpdated>(),
-       p2p::eventTypeOf<p2p::EvtLocalReachabilityChanged>(),
-       p2p::eventTypeOf<p2p::EvtRelayAddressesUpdated>(),
-       p2p::eventTypeOf<p2p::EvtReachableAddressesChanged>()});
+  auto sub = host_->eventBus().subscribe({p2p::eventTypeOf<p2p::EvtLocalAddressesUpdated>(),
+                                          p2p::eventTypeOf<p2p::EvtLocalReachabilityChanged>(),
+                                          p2p::eventTypeOf<p2p::EvtRelayAddressesUpdated>(),
+                                          p2p::eventTypeOf<p2p::EvtReachableAddressesChanged>()});
   {
     std::lock_guard lock(ifaceMu_);
     netSub_ = sub;

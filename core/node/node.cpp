@@ -16,6 +16,7 @@
 #include "core/pairing/codes.hpp"
 #include "core/pairing/gater.hpp"
 #include "p2p/base/encoding.hpp"
+#include "p2p/relay/relay_transport.hpp"
 
 namespace core {
 namespace {
@@ -125,11 +126,24 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
   hc.addrsFactory = [node = n.get()](std::vector<Multiaddr> a) {
     return node->publishAddrs(std::move(a));
   };
+  // Relayed connections: dialled through the relay transport, brought in by relays holding
+  // a reservation. Local-only mode has neither.
+  LoadServedRelays(stateDir);
+  std::shared_ptr<p2p::circuit::RelayTransport> relayTransport;
+  if (!opts.localOnly) {
+    hc.transports = [&relayTransport](const p2p::PrivateKey& k) {
+      auto t = p2p::net::defaultTransports(k);
+      relayTransport = std::make_shared<p2p::circuit::RelayTransport>(k);
+      t.push_back(relayTransport);
+      return t;
+    };
+  }
   auto host = p2p::Host::create(*key, hc);
   if (!host) {
     return p2p::fail(host.error().withContext("libp2p host"));
   }
   n->host_ = *host;
+  if (relayTransport) relayTransport->bind(n->host_);
   n->self_ = n->host_->id();
   n->setInterfaceAddrSource([h = n->host_.get()]() -> p2p::Result<std::vector<Multiaddr>> {
     return h->interfaceListenAddrs();
@@ -174,6 +188,14 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
     n->host_->close();
     return p2p::fail(st.error().withContext("libp2p host"));
   }
+  if (relayTransport) {
+    n->relays_ = std::make_shared<NodeRelays>();
+    if (n->host_->listen({*p2p::Multiaddr::parse("/p2p-circuit")})) {
+      p2p::circuit::AutoRelayConfig rc;  // keep 1, up to 4 candidates, 15 s boot, 120 s backoff
+      n->relays_->client = p2p::circuit::AutoRelay::start(
+          n->host_, [node = n.get()](size_t wanted) { return node->relayCandidates(wanted); }, rc);
+    }
+  }
   if (n->opts_.mdns) {
     auto svc = n->startMDNS();
     if (!svc) {
@@ -215,6 +237,7 @@ p2p::Status Node::Close() {
     if (t.joinable()) t.join();
   }
   loops_.clear();
+  if (relays_ && relays_->client) relays_->client->stop();
   if (host_) host_->close();
   return {};
 }

@@ -56,6 +56,7 @@
 #include "core/clip/clipboard_exchange.hpp"
 #include "core/connectivity/directconnect.hpp"
 #include "core/connectivity/limitedlink.hpp"
+#include "core/connectivity/node_relays.hpp"
 #include "core/connectivity/reconnect_state.hpp"
 #include "core/connectivity/resolved_addrs.hpp"
 #include "core/log/corrlog.hpp"
@@ -457,6 +458,17 @@ class Node {
   // A new mDNS service announcing this node and reporting sightings to HandlePeerFound.
   p2p::Result<std::unique_ptr<p2p::mdns::Service>> startMDNS();
   void noteRelayAddrs(const std::vector<Multiaddr>& circuits);
+
+ public:
+  // Relays (relay_client.cpp). The broker client hands over the relay list of each answer
+  // (any thread); preferOwnRelays drops public relay reservations once own relays exist.
+  void applyServedRelays(const std::string& text);
+  void preferOwnRelays(const std::string& trigger);
+
+ private:
+  // The relay client's peer source: own relays, else (late enough) public ones.
+  std::vector<p2p::circuit::RelayCandidate> relayCandidates(size_t wanted);
+  std::shared_ptr<NodeRelays> relays_;
   void notePerAddrReachability(const p2p::EvtReachableAddressesChanged& ev);
 
   // Registers a blocking handler that wraps each stream in a PeerStream. `unpairedStreams`:

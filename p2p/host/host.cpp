@@ -166,6 +166,8 @@ std::vector<Multiaddr> Host::interfaceListenAddrs() const {
   }
   std::vector<Multiaddr> out;
   for (const auto& l : listen) {
+    // The circuit listener is no address of its own; reservations give the real ones.
+    if (l.isCircuit()) continue;
     auto comps = l.components();
     auto first = l.firstIp();
     if (!first || !first->isUnspecified() || comps.empty()) {
@@ -182,8 +184,22 @@ std::vector<Multiaddr> Host::interfaceListenAddrs() const {
 
 std::vector<Multiaddr> Host::addrs() const {
   auto a = interfaceListenAddrs();
+  {
+    std::lock_guard lock(mu_);
+    a.insert(a.end(), relayAddrs_.begin(), relayAddrs_.end());
+  }
   if (config_.addrsFactory) return config_.addrsFactory(std::move(a));
   return a;
+}
+
+void Host::setRelayAddrs(std::vector<Multiaddr> circuits) {
+  {
+    std::lock_guard lock(mu_);
+    if (relayAddrs_ == circuits) return;
+    relayAddrs_ = circuits;
+  }
+  eventBus_->emit(EvtRelayAddressesUpdated{std::move(circuits)});
+  pushIdentify();
 }
 
 std::vector<Multiaddr> Host::observedAddrs() const {

@@ -121,8 +121,12 @@ class Host : public std::enable_shared_from_this<Host> {
   std::vector<Multiaddr> listenAddrs() const;
   // The listen addresses with unspecified IPs replaced by the addresses of the interfaces.
   std::vector<Multiaddr> interfaceListenAddrs() const;
-  // What the host advertises: the interface addresses after the address factory.
+  // What the host advertises: the interface addresses and the relay circuit addresses, after
+  // the address factory.
   std::vector<Multiaddr> addrs() const;
+  // The circuit addresses that relay reservations give this host (replacing earlier ones);
+  // reported on the event bus when they change. Any thread.
+  void setRelayAddrs(std::vector<Multiaddr> circuits);
 
   // Connects unless a usable connection exists. Network thread.
   Task<Status> connect(PeerId peer, std::vector<Multiaddr> addrs, DialOptions opts);
@@ -278,6 +282,7 @@ class Host : public std::enable_shared_from_this<Host> {
       backoff_;
   std::map<PeerId, std::shared_ptr<DialRace>> dialing_;
   std::vector<Multiaddr> observed_;
+  std::vector<Multiaddr> relayAddrs_;
   // Network thread only.
   std::shared_ptr<net::InterfaceWatch> ifaceWatch_;
   std::list<std::shared_ptr<Handshake>> handshakes_;  // oldest first

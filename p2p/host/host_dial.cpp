@@ -217,12 +217,14 @@ Task<Result<std::shared_ptr<Host::Conn>>> Host::dialAddr(PeerId peer, Multiaddr 
 }
 
 Task<Status> Host::connect(PeerId peer, std::vector<Multiaddr> addrs, DialOptions opts) {
-  (void)opts;  // every dial is direct until relayed transports exist
   if (peer == id_) co_return fail(ErrorKind::kInvalidArgument, "dial to self attempted");
   if (closed_) co_return fail(ErrorKind::kCancelled, "host closed");
-  if (bestConnTo(peer, false)) co_return Status{};
+  // A limited connection is enough unless a direct one is asked for; that one is dialled on
+  // the addresses that do not go through a relay.
+  if (bestConnTo(peer, !opts.forceDirect)) co_return Status{};
   if (!addrs.empty()) peerStore_.addAddrs(peer, addrs, PeerStore::kTempAddrTtl);
   auto known = peerStore_.addrs(peer);
+  if (opts.forceDirect) std::erase_if(known, [](const Multiaddr& a) { return a.isCircuit(); });
   co_return co_await dialPeer(peer, std::move(known));
 }
 

@@ -98,8 +98,9 @@ void Host::applyIdentify(const PeerId& peer, const identify::Message& m) {
   }
   if (!m.listenAddrs.empty()) {
     const bool connected = connectedness(peer) != Connectedness::kNotConnected;
-    peerStore_.addAddrs(peer, m.listenAddrs,
-                        connected ? PeerStore::kConnectedAddrTtl : PeerStore::kRecentlyConnectedTtl);
+    peerStore_.addAddrs(
+        peer, m.listenAddrs,
+        connected ? PeerStore::kConnectedAddrTtl : PeerStore::kRecentlyConnectedTtl);
   }
 }
 
@@ -172,9 +173,9 @@ void Host::pushIdentify() {
             if (!opened) co_return;
             StreamPtr s = *opened;
             std::vector<std::string> offer{std::string(kIdentifyPush)};
-            auto neg = co_await net::withTimeout(
-                net::negotiateOutbound(*s, std::move(offer)),
-                self->config_.negotiateTimeout, "identify push negotiation");
+            auto neg = co_await net::withTimeout(net::negotiateOutbound(*s, std::move(offer)),
+                                                 self->config_.negotiateTimeout,
+                                                 "identify push negotiation");
             if (!neg) {
               s->close();
               co_return;
@@ -208,7 +209,11 @@ Task<void> Host::servePing(StreamPtr s) {
 
 Task<Result<std::chrono::nanoseconds>> Host::ping(PeerId peer) {
   std::vector<std::string> offer{std::string(kPing)};
-  auto s = co_await newStream(peer, std::move(offer));
+  // A ping is small: it may ride a limited (relayed) connection.
+  StreamOptions opts;
+  opts.allowLimited = true;
+  opts.reason = "ping";
+  auto s = co_await newStream(peer, std::move(offer), std::move(opts));
   if (!s) co_return fail(s.error());
   std::array<uint8_t, kPingPayloadSize> out, in;
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {

@@ -9,6 +9,7 @@
 #include "tools/pylon-peer/connect_commands.hpp"
 #include "tools/pylon-peer/node_commands.hpp"
 #include "tools/pylon-peer/p2p_commands.hpp"
+#include "tools/pylon-peer/relay_commands.hpp"
 #include "tools/pylon-peer/share_commands.hpp"
 
 namespace {
@@ -19,6 +20,10 @@ void usage() {
       "usage: pylon-peer COMMAND [flags]\n"
       "  listen [--listen MULTIADDR]...   serve identify, ping and /echo/1.0.0;\n"
       "                                   prints {\"peerId\",\"addrs\"} first\n"
+      "       [--relay MA]...            reserve with a relay; prints {\"event\":\"reserved\"}\n"
+      "  relay [--listen MA]... [--max-reservations N] [--duration S] [--data BYTES]\n"
+      "                                   serve circuit relay v2 (limits per circuit;\n"
+      "                                   0 = none; default 120 s, 131072 bytes)\n"
       "  ping ADDR [--count N]            ping a peer (ADDR ends in /p2p/ID)\n"
       "  echo ADDR [--bytes N]            echo N random bytes (or stdin) and verify\n"
       "  serve --state DIR [--code CODE] [--open-pairing] [--local-only] [--no-mdns]\n"
@@ -68,6 +73,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "listen") return peer_tool::cmdListen(args);
+  if (cmd == "relay") return peer_tool::cmdRelay(args);
   if (cmd == "ping") return peer_tool::cmdPing(args);
   if (cmd == "echo") return peer_tool::cmdEcho(args);
   if (cmd == "serve") {

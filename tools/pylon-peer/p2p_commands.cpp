@@ -13,6 +13,7 @@
 #include <random>
 
 #include "p2p/host/host.hpp"
+#include "tools/pylon-peer/relay_commands.hpp"
 
 namespace peer_tool {
 namespace {
@@ -51,15 +52,16 @@ Task<void> serveEcho(p2p::StreamPtr s) {
   (void)co_await s->closeWrite();
 }
 
-
-p2p::Result<std::shared_ptr<p2p::Host>> makeHost(const Args& args,
-                                                 std::vector<Multiaddr> listen) {
+p2p::Result<std::shared_ptr<p2p::Host>> makeHost(const Args& args, std::vector<Multiaddr> listen) {
   auto key = identityFrom(args);
   if (!key) return p2p::fail(key.error());
   p2p::HostConfig cfg;
   cfg.listenAddrs = std::move(listen);
   cfg.agentVersion = "pylon-peer/1.0";
-  return p2p::Host::create(std::move(*key), cfg);
+  addRelayTransport(cfg);
+  auto host = p2p::Host::create(std::move(*key), cfg);
+  if (host) bindRelayTransport(*host);
+  return host;
 }
 
 struct Target {
@@ -105,12 +107,13 @@ int cmdListen(const Args& args) {
   }
   auto h = *host;
   h->setStreamHandler(kEchoProtocol, serveEcho);
+  auto relayClient = startRelayClient(args, h);
   h->addNotifiee({[](const p2p::ConnectionInfo& c) {
                     printLine({{"event", "connected"},
                                {"peer", c.peer.toBase58()},
                                {"remote", c.remote.toString()},
-                               {"direction", c.direction == p2p::Direction::kInbound ? "inbound"
-                                                                                     : "outbound"}});
+                               {"direction",
+                                c.direction == p2p::Direction::kInbound ? "inbound" : "outbound"}});
                   },
                   [](const p2p::ConnectionInfo& c) {
                     printLine({{"event", "disconnected"}, {"peer", c.peer.toBase58()}});
@@ -120,6 +123,7 @@ int cmdListen(const Args& args) {
   printLine({{"peerId", h->id().toBase58()}, {"addrs", addrs}});
   int sig = 0;
   sigwait(&stop, &sig);
+  relayClient.reset();
   h->close();
   return 0;
 }
@@ -202,9 +206,9 @@ int cmdEcho(const Args& args) {
         got += *r;
       }
       if (got != data.size()) {
-        co_return p2p::fail(p2p::ErrorKind::kProtocol,
-                            "echo ended after " + std::to_string(got) + " of " +
-                                std::to_string(data.size()) + " bytes");
+        co_return p2p::fail(p2p::ErrorKind::kProtocol, "echo ended after " + std::to_string(got) +
+                                                           " of " + std::to_string(data.size()) +
+                                                           " bytes");
       }
       co_return p2p::Status{};
     };
