@@ -136,6 +136,7 @@ void Node::republishForNewAddresses() {
   if (PairingOpen()) startAdvertisingCode();
   recon_.resetPresence();
   kickReconnect();
+  if (AutoDetectOn()) tasks_.spawn([this] { reportRendezvousOnce(bg_); });
 }
 
 p2p::Result<std::unique_ptr<p2p::mdns::Service>> Node::startMDNS() {
