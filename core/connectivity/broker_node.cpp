@@ -124,6 +124,7 @@ std::vector<AddrInfo> Node::entriesToAddrInfos(const std::vector<rvEntry>& entri
 
 Node::peerEntryRead Node::lookupPeerEntry(const Context& ctx, const PeerId& peer) {
   peerEntryRead out;
+  if (!AutoDetectOn()) return out;
   const brokerRead read = fetchRendezvous(ctx, peerRendezvous(peer));
   if (!read.answered) return out;
   out.answered = true;
