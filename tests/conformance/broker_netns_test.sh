@@ -73,31 +73,42 @@ echo "confirm $AID" >&3
 waitfor "$WORK/b.out" "\"event\":\"paired\",\"peer\":\"$AID\"" || fail "B did not pair"
 echo "broker: paired by code through the broker in $(awk "BEGIN{printf \"%.2f\", $T1 - $T0}") s"
 
-# A runs on and keeps B; B restarts on a port it did not have before. Neither knows the
-# other's address except through the broker.
-"$PEER" serve --state "$WORK/a" --no-mdns --listen /ip4/11.22.33.1/tcp/0 </dev/null \
-  >"$WORK/a.out" 2>"$WORK/a.err" &
-PIDS+=($!)
+# A serves too and finds B through the broker alone.
+serveA() {
+  "$PEER" serve --state "$WORK/a" --no-mdns --listen /ip4/11.22.33.1/tcp/0 </dev/null \
+    >"$WORK/a.out" 2>"$WORK/a.err" &
+  A=$!
+  PIDS+=($A)
+}
+serveA
 waitfor "$WORK/a.out" "\"event\":\"connection\",\"peer\":\"$BID\",\"connected\":true" 20 ||
   fail "A did not connect to B through the broker"
+
+# Both stop; B comes back on a port it did not have before, then A. The broker's entries are
+# the only place either can learn the other's address from.
 OLD=$(grep -o '11\.22\.33\.2/tcp/[0-9]*' "$WORK/b.out" | head -n 1)
 exec 3>&-
-kill "$B" && wait "$B" 2>/dev/null
-waitfor "$WORK/a.out" "\"event\":\"connection\",\"peer\":\"$BID\",\"connected\":false" 10 ||
-  fail "A did not see B go"
+kill "$A" "$B"
+wait "$A" "$B" 2>/dev/null
 : >"$WORK/b.out"
 serveB /ip4/11.22.33.2/tcp/0
 waitfor "$WORK/b.out" '"peerId"' || fail "B did not restart"
 NEW=$(grep -o '11\.22\.33\.2/tcp/[0-9]*' "$WORK/b.out" | head -n 1)
 [[ $NEW != "$OLD" ]] || fail "B got its old port again"
-waitfor "$WORK/a.out" "\"event\":\"connection\",\"peer\":\"$BID\",\"connected\":true" 60 ||
+waitfor "$WORK/b/pylon-linux.log" "reconnect: internet dial peer=${AID: -8} via broker:1" 10 ||
+  fail "B did not try A's old address from the broker"
+mv "$WORK/a/pylon-linux.log" "$WORK/a-before.log"
+serveA
+waitfor "$WORK/a.out" "\"event\":\"connection\",\"peer\":\"$BID\",\"connected\":true" 30 ||
   fail "A and B did not find each other again"
-# Whichever side redialled found the other through the broker.
+# Nearly always A's first pass wins: it reads B's new address from the broker and dials it.
+# B's next pass, a few seconds later, may win instead, reading A's new address there.
 if grep -qF "reconnect: internet dial peer=${BID: -8} via broker:1" "$WORK/a/pylon-linux.log" &&
-  grep -q "${NEW#*/}" "$WORK/a/pylon-linux.log"; then
-  echo "broker: A found B's new address $NEW through the broker"
-elif grep -qF "reconnect: internet dial peer=${AID: -8} via broker:1" "$WORK/b/pylon-linux.log"; then
-  echo "broker: restarted B found A through the broker"
+  grep -qF "CONNECTED via /ip4/$NEW" "$WORK/a/pylon-linux.log"; then
+  echo "broker: A found B's new address /ip4/$NEW through the broker"
+elif grep -F "reconnect: internet dial peer=${AID: -8} via broker:1" "$WORK/b/pylon-linux.log" |
+  grep -qF "CONNECTED"; then
+  echo "broker: B found A's new address through the broker"
 else
   fail "the reconnect did not come through the broker"
 fi
