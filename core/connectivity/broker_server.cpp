@@ -41,18 +41,30 @@ rvEntry sanitized(rvEntry e) {
 BrokerStore::BrokerStore(Limits limits, std::function<Clock::time_point()> now)
     : limits_(limits), now_(std::move(now)) {}
 
+void BrokerStore::dropLocked(std::vector<stored>& list,
+                             const std::function<bool(const stored&)>& gone) {
+  std::erase_if(list, [&](const stored& s) {
+    if (!gone(s)) return false;
+    bytes_ -= s.bytes;
+    return true;
+  });
+}
+
 void BrokerStore::sweepLocked(Clock::time_point now) {
   nextSweep_ = now + kSweepEvery;
   for (auto it = keys_.begin(); it != keys_.end();) {
-    std::erase_if(it->second, [now](const stored& s) { return s.until <= now; });
+    dropLocked(it->second, [now](const stored& s) { return s.until <= now; });
     it = it->second.empty() ? keys_.erase(it) : std::next(it);
   }
 }
 
 bool BrokerStore::put(const std::string& key, rvEntry entry) {
   const auto now = now_();
+  const size_t size = key.size() + encodeEntry(entry).size();
   std::lock_guard lock(mu_);
   if (now >= nextSweep_) sweepLocked(now);
+  if (bytes_ + size > limits_.maxBytes) sweepLocked(now);
+  if (bytes_ + size > limits_.maxBytes) return false;
   auto it = keys_.find(key);
   if (it == keys_.end()) {
     if (keys_.size() >= limits_.maxKeys) sweepLocked(now);
@@ -60,10 +72,13 @@ bool BrokerStore::put(const std::string& key, rvEntry entry) {
     it = keys_.emplace(key, std::vector<stored>{}).first;
   }
   auto& list = it->second;
-  std::erase_if(list,
-                [&](const stored& s) { return s.until <= now || s.entry.peer == entry.peer; });
-  if (list.size() >= limits_.maxPeersPerKey) list.erase(list.begin());
-  list.push_back({std::move(entry), now + limits_.ttl});
+  dropLocked(list, [&](const stored& s) { return s.until <= now || s.entry.peer == entry.peer; });
+  if (list.size() >= limits_.maxPeersPerKey) {
+    bytes_ -= list.front().bytes;
+    list.erase(list.begin());
+  }
+  list.push_back({std::move(entry), now + limits_.ttl, size});
+  bytes_ += size;
   return true;
 }
 
@@ -73,7 +88,7 @@ std::vector<rvEntry> BrokerStore::get(const std::string& key) {
   std::vector<rvEntry> out;
   auto it = keys_.find(key);
   if (it == keys_.end()) return out;
-  std::erase_if(it->second, [now](const stored& s) { return s.until <= now; });
+  dropLocked(it->second, [now](const stored& s) { return s.until <= now; });
   if (it->second.empty()) {
     keys_.erase(it);
     return out;
@@ -99,7 +114,21 @@ struct BrokerServer::Impl {
   std::atomic<size_t> connections{0};
   std::thread thread;
 
-  explicit Impl(Options o) : opts(std::move(o)), store(opts.limits) {}
+  explicit Impl(Options o) : opts(std::move(o)), store(opts.limits) {
+    if (opts.relays.size() > kMaxRelaysBytes) opts.relays.clear();
+  }
+
+  // The newest entries that fit in an answer a client reads whole; older ones give way.
+  static std::vector<rvEntry> answerEntries(std::vector<rvEntry> all) {
+    constexpr size_t kRoom = kMaxAnswerBytes - kMaxRelaysBytes - 64;
+    size_t used = 0, keep = 0;
+    for (auto it = all.rbegin(); it != all.rend() && keep < kMaxAnswerEntries; ++it, ++keep) {
+      used += encodeEntry(*it).size() + 1;
+      if (used > kRoom) break;
+    }
+    all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(keep));
+    return all;
+  }
 
   http::response<http::string_body> handle(const http::request<http::string_body>& req) {
     http::response<http::string_body> res;
@@ -117,7 +146,7 @@ struct BrokerServer::Impl {
                !validRendezvousKey(key)) {
       fail(http::status::bad_request, "bad key");
     } else if (req.method() == http::verb::get) {
-      rvAnswer a{store.get(key), opts.relays};
+      rvAnswer a{answerEntries(store.get(key)), opts.relays};
       res.result(http::status::ok);
       res.body() = encodeAnswer(a);
     } else if (req.method() == http::verb::post) {

@@ -37,10 +37,13 @@ class BrokerStore {
     std::chrono::seconds ttl = kDefaultTtl;
     size_t maxKeys = 100000;
     size_t maxPeersPerKey = 16;
+    // The encoded size of all entries together.
+    size_t maxBytes = 64 * 1024 * 1024;
   };
   explicit BrokerStore(Limits limits, std::function<Clock::time_point()> now = Clock::now);
 
-  // False when the store is full (no room for a new key even after expired entries went).
+  // False when the store is full (no room for a new key, or over maxBytes, even after
+  // expired entries went).
   // A key already holding maxPeersPerKey other peers loses its oldest entry.
   bool put(const std::string& key, rvEntry entry);
   // The live entries under `key`, oldest first.
@@ -51,7 +54,9 @@ class BrokerStore {
   struct stored {
     rvEntry entry;
     Clock::time_point until;
+    size_t bytes = 0;
   };
+  void dropLocked(std::vector<stored>& list, const std::function<bool(const stored&)>& gone);
   void sweepLocked(Clock::time_point now);
 
   Limits limits_;
@@ -59,6 +64,7 @@ class BrokerStore {
   std::mutex mu_;
   std::map<std::string, std::vector<stored>> keys_;
   Clock::time_point nextSweep_{};
+  size_t bytes_ = 0;
 };
 
 class BrokerServer {

@@ -59,6 +59,9 @@ int cmdBroker(const Args& args) {
     opts.limits.ttl = std::chrono::seconds(std::stoul(*ttl));
   }
   opts.relays = args.get("relays").value_or("");
+  if (opts.relays.size() > core::kMaxRelaysBytes) {
+    return usageError("--relays is longer than a client reads");
+  }
 
   const sigset_t stop = blockStopSignals();
   auto server = core::BrokerServer::start(host, port, opts);

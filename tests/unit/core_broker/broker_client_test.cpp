@@ -134,6 +134,24 @@ TEST(BrokerServer, StoresServesAndBoundsEntries) {
   EXPECT_EQ(status(true, kKey, "[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]"), 400);
   EXPECT_EQ(status(true, kKey, std::string(core::kMaxEntryBytes + 1, ' ')), 413);
   EXPECT_EQ(status(false, "ovpylon1-ZZZZZZZZZZZZZZZZZZZZZZZZZZ", ""), 200);
+
+  // A key stuffed with big entries still gives an answer a client reads whole: the newest
+  // entries that fit.
+  const std::string stuffed = "ovpylon1-YYYYYYYYYYYYYYYYYYYYYYYYYY";
+  for (uint8_t seed = 10; seed < 26; ++seed) {
+    const std::string id = testsupport::peerFromSeedByte(seed).toBase58();
+    core::rvEntry big{.peer = id};
+    for (int i = 0; i < 32; ++i) {
+      big.addrs.push_back("/dns4/" + std::string(200, 'a') + "/tcp/" + std::to_string(i + 1) +
+                          "/p2p/" + id);
+    }
+    ASSERT_TRUE(core::postRendezvous(bg, base, stuffed, big));
+  }
+  read = core::fetchRendezvous(bg, base, stuffed);
+  ASSERT_TRUE(read.answered) << read.failure;
+  EXPECT_GT(read.entries.size(), 1u);
+  EXPECT_LT(read.entries.size(), 16u);
+  EXPECT_EQ(read.entries.back().peer, testsupport::peerFromSeedByte(25).toBase58());
 }
 
 TEST(BrokerStore, EntriesExpireAndKeysAreBounded) {
