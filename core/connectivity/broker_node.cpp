@@ -37,17 +37,16 @@ bool Node::AutoDetectOn() const {
 }
 
 void Node::SetAutoDetect(bool on) {
-  bool restart = false;
+  bool turnedOn = false, advertise = false;
   {
     std::lock_guard lock(mu_);
-    restart = on && !autodetect_ && !code_.empty() && pairingOpen_;
+    turnedOn = on && !autodetect_;
+    advertise = turnedOn && !code_.empty() && pairingOpen_;
     autodetect_ = on;
   }
-  if (restart) {
-    startAdvertisingCode();
-    // The code becomes findable at the broker now rather than at the next report.
-    tasks_.spawn([this] { reportRendezvousOnce(bg_); });
-  }
+  if (advertise) startAdvertisingCode();
+  // This device becomes findable at the broker now rather than at the next report.
+  if (turnedOn && !localOnly_) tasks_.spawn([this] { reportRendezvousOnce(bg_); });
 }
 
 void Node::SetOnServedRelays(ServedRelaysFn fn) {
