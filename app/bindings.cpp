@@ -280,6 +280,7 @@ void App::setSettings(const appSettings& s) {
     std::lock_guard lock(mu_);
     cfg_ = s;
   }
+  node_->SetAutoDetect(!s.autoDetectOff);
   saveState();
 }
 

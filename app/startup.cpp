@@ -123,6 +123,7 @@ int runApp(FrontEnd& front, StartupOptions so) {
   core::NodeOptions nodeOpts = so.node;
   nodeOpts.localOnly = nodeOpts.localOnly || st.settings.localOnly;
   nodeOpts.demo = demo;
+  nodeOpts.autoDetect = !st.settings.autoDetectOff;
   auto node = core::Node::NewNode(stateDir, nodeOpts);
   if (!node) {
     std::cerr << "ov-pylon: " << node.error().message() << "\n";

@@ -17,7 +17,7 @@ set(PYLON_LAYERS
   # The node's glue of each subsystem: members of Node, compiled into `core`.
   "core|core/log/sessionlog.cpp core/share/share.cpp core/share/serve_admission.hpp core/share/serve_session.hpp core/sftp/sftp_serve.cpp core/webdav/webdav_serve.cpp|p2p/ core/"
   "core_base|core/base core/log|p2p/base/ core/base/ core/log/"
-  "core_codecs|core/wire/client.hpp core/wire/client.cpp core/clip/clipboard_item.hpp core/clip/clip_json.hpp core/clip/clip_json.cpp core/clip/clip_frame.hpp core/clip/clip_frame.cpp core/clip/clip_rules.hpp core/clip/clip_rules.cpp core/sync/sync_msg.hpp core/sync/sync_msg.cpp core/pairing/pair_messages.hpp core/pairing/pair_messages.cpp|p2p/base/ core/base/ core/log/ core/wire/client.hpp core/clip/ core/sync/sync_msg.hpp core/pairing/pair_messages.hpp"
+  "core_codecs|core/wire/client.hpp core/wire/client.cpp core/clip/clipboard_item.hpp core/clip/clip_json.hpp core/clip/clip_json.cpp core/clip/clip_frame.hpp core/clip/clip_frame.cpp core/clip/clip_rules.hpp core/clip/clip_rules.cpp core/sync/sync_msg.hpp core/sync/sync_msg.cpp core/pairing/pair_messages.hpp core/pairing/pair_messages.cpp core/connectivity/broker_wire.hpp core/connectivity/broker_wire.cpp|p2p/base/ core/base/ core/log/ core/wire/client.hpp core/clip/ core/sync/sync_msg.hpp core/pairing/pair_messages.hpp core/connectivity/broker_wire.hpp"
   # Image decoding, resampling and encoding for thumbnails; knows nothing of the shell.
   "core_image|core/image|p2p/base/ core/image/"
   "core_serving|core/share core/sftp core/webdav|p2p/base/ core/base/ core/log/ core/share/ core/sftp/ core/webdav/"

@@ -21,6 +21,10 @@ static_assert(kConfirmLabel.size() == 32 && kConfirmLabel.back() == '\n');
 // Base address of the maker's update feed (HTTPS); the client appends the feed's path.
 inline constexpr std::string_view kUpdateFeedBase = "https://updates.orvella.app";
 
+// Base address of the maker's rendezvous broker (HTTPS); PYLON_RENDEZVOUS_URL replaces it,
+// and the client appends the rendezvous path and key.
+inline constexpr std::string_view kRendezvousBase = "https://rendezvous.orvella.app";
+
 // Base address of the maker's legal pages (HTTPS); a document's slug and anchor follow it.
 inline constexpr std::string_view kLegalPagesBase = "https://orvella.app/legal/";
 

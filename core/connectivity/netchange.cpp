@@ -139,6 +139,7 @@ void Node::republishForNewAddresses() {
   recon_.resetPresence();
   if (relays_ && relays_->client) relays_->client->refreshNow();
   kickReconnect();
+  if (AutoDetectOn()) tasks_.spawn([this] { reportRendezvousOnce(bg_); });
 }
 
 p2p::Result<std::unique_ptr<p2p::mdns::Service>> Node::startMDNS() {

@@ -242,12 +242,6 @@ void Node::reconnectPeer(const Context& ctx, const PeerId& peer,
 
 // --- internet lookups ---
 
-bool Node::AutoDetectOn() const {
-  // The rendezvous broker is consulted only once its client is configured; until then
-  // devices are found on the local network and through the DHT.
-  return false;
-}
-
 p2p::Result<AddrInfo> Node::FindPeerOnDHT(const Context&, const PeerId&) {
   return p2p::fail(p2p::ErrorKind::kUnavailable, "no dht");
 }
@@ -260,12 +254,24 @@ resolvedAddrs Node::resolveInternetWith(const Context& ctx, const PeerId& peer,
   if (auto info = FindPeerOnDHT(ctx, peer)) out.add("dht", info->addrs, filter);
   if (broker) {
     out.add("broker", *broker, filter);
+  } else if (AutoDetectOn()) {
+    if (auto read = lookupPeerEntry(ctx, peer); read.listed) {
+      out.add("broker", read.listed->addrs, filter);
+    }
   }
   return out;
 }
 
-Node::registerRead Node::readRegister(const Context&, const PeerId& peer) {
+Node::registerRead Node::readRegister(const Context& ctx, const PeerId& peer) {
   if (!AutoDetectOn()) return {};
+  if (auto read = lookupPeerEntry(ctx, peer); read.answered) {
+    registerRead out{.answered = true};
+    if (read.listed && !read.listed->addrs.empty()) {
+      out.listed = true;
+      out.addrs = std::move(read.listed->addrs);
+    }
+    return out;
+  }
   dlog("reconnect: presence register unreachable for peer=%s — taking the DHT path",
        logPeer(peer));
   return {};

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/base/statefile.hpp"
 #include "core/base/text.hpp"
 
 namespace core {
@@ -52,13 +53,8 @@ bool SetServedRelays(const std::filesystem::path& stateDir, std::string_view tex
     served = t;
   }
   if (!stateDir.empty()) {
-    const auto path = stateDir / kServedRelaysFile;
-    std::ofstream out(path, std::ios::trunc);
-    if (out) {
-      out << t << "\n";
-      out.close();
-      ::chmod(path.c_str(), 0600);
-    }
+    // Best effort: the list is asked for again at the next report.
+    (void)writeFileAtomic((stateDir / kServedRelaysFile).string(), t + "\n", 0600);
   }
   return true;
 }

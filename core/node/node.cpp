@@ -104,6 +104,7 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
   n->startedWall_ = n->clock_->wallNow();
   n->appid_ = loadOrCreateAppID(joinPath(stateDir, "appid"));
   n->localOnly_ = opts.localOnly;
+  n->autodetect_ = opts.autoDetect;
   {
     std::lock_guard lock(n->recon_.mu);
     n->recon_.initLocked(n->clock_->now());
@@ -207,6 +208,7 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
   n->startLoop([node = n.get()](Context ctx) { node->heartbeatLoop(std::move(ctx)); });
   n->startLoop([node = n.get()](Context ctx) { node->reconnectLoop(std::move(ctx)); });
   n->startLoop([node = n.get()](Context ctx) { node->networkWatchLoop(std::move(ctx)); });
+  n->startLoop([node = n.get()](Context ctx) { node->rendezvousReportLoop(std::move(ctx)); });
   return n;
 }
 
@@ -318,6 +320,8 @@ void Node::OpenForPairing() {
     pairingOpen_ = true;
   }
   startAdvertisingCode();
+  // The code becomes findable at the rendezvous broker now rather than at the next report.
+  if (AutoDetectOn()) tasks_.spawn([this] { reportRendezvousOnce(bg_); });
 }
 
 void Node::ClosePairing() {

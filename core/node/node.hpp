@@ -54,6 +54,7 @@
 #include "core/base/time_source.hpp"
 #include "core/base/wake_signal.hpp"
 #include "core/clip/clipboard_exchange.hpp"
+#include "core/connectivity/broker_client.hpp"
 #include "core/connectivity/directconnect.hpp"
 #include "core/connectivity/limitedlink.hpp"
 #include "core/connectivity/node_relays.hpp"
@@ -123,6 +124,12 @@ struct NodeOptions {
   // the code, also in local-only mode so that no test reaches beyond loopback. Empty in
   // the app.
   std::function<std::vector<AddrInfo>(const std::string& code)> codeProviders;
+
+  // --- rendezvous broker (broker_node.cpp) ---
+  // The user's "find each other automatically" at construction (SetAutoDetect changes it).
+  bool autoDetect = true;
+  // The broker's base address; empty means PYLON_RENDEZVOUS_URL, else the maker's broker.
+  std::string rendezvousURL;
 
   // --- serving test seams; zero keeps the app's values ---
   // Idle time after which another device may take the serving session (60 s in the app).
@@ -291,8 +298,22 @@ class Node {
   void ReconnectAll(const Context& ctx);
   // Makes the reconnect loop run a pass now and every 8 s for the next 70 s.
   void kickReconnect();
-  // Whether the rendezvous broker is consulted.
+  // Whether the rendezvous broker is consulted: the user's setting is on and the node is
+  // not local-only (broker_node.cpp).
   bool AutoDetectOn() const;
+
+  // --- rendezvous broker (broker_node.cpp) ---
+  // The user's "find each other automatically". Turning it on while the pairing window is
+  // open with a code restarts the code's advertisement.
+  void SetAutoDetect(bool on);
+  // The devices the broker lists under the code's key (their addresses go into the address
+  // book for 10 minutes); empty when the broker is not in use or did not answer.
+  std::vector<AddrInfo> LookupRendezvous(const Context& ctx, const std::string& code);
+  // Also receives the relay list of every broker answer (the comma-separated relay
+  // multiaddrs, possibly empty), on the thread of the read, after the node has taken it
+  // into its relay selection.
+  using ServedRelaysFn = std::function<void(const std::string& relays)>;
+  void SetOnServedRelays(ServedRelaysFn fn);
   // The node's reachability as the stack judges it: "Unknown", "Public", "Private" or
   // "(unrecognized)" (netchange.cpp).
   std::string Reachability() const;
@@ -328,6 +349,9 @@ class Node {
   void setInterfaceAddrSource(InterfaceAddrSource source);
   // The address filter the host calls to build what it advertises.
   std::vector<Multiaddr> publishAddrs(std::vector<Multiaddr> fromStack);
+  // One report of this node's reachable addresses to the broker (the report loop runs it
+  // every 45 s and after a network change).
+  void reportRendezvousOnce(const Context& ctx);
 
  private:
   friend class NodeGater;
@@ -448,6 +472,23 @@ class Node {
                    const std::string& sources, const std::string& mix,
                    const std::vector<std::string>& errors);
 
+  // broker_node.cpp
+  struct peerEntryRead {
+    bool answered = false;
+    std::optional<AddrInfo> listed;
+  };
+  void rendezvousReportLoop(Context ctx);
+  void postRendezvousAll(const Context& ctx, const std::vector<std::string>& keys,
+                         const std::vector<std::string>& addrs);
+  // One read at the broker; hands the served relay list on when the broker answered.
+  brokerRead fetchRendezvous(const Context& ctx, const std::string& key);
+  std::vector<AddrInfo> entriesToAddrInfos(const std::vector<rvEntry>& entries);
+  // The presence register read of the reconnect loop.
+  peerEntryRead lookupPeerEntry(const Context& ctx, const PeerId& peer);
+  // Looks the code up at the broker every 3 s until `ctx` ends, handing each device found
+  // to `found` on a task of its own; false when the broker is not in use.
+  bool findByCodeAtBroker(const Context& ctx, const std::string& code, FoundFn found);
+
   // netchange.cpp
   std::vector<Multiaddr> ifaceListenAddrs();
   void networkWatchLoop(Context ctx);
@@ -513,6 +554,9 @@ class Node {
   ServeAdmission serving_;
   PairLimits pairLimits_;
   Context::CancelFn advCancel_;
+  // The user's auto-detect setting (SetAutoDetect).
+  bool autodetect_ = true;
+  ServedRelaysFn onServedRelays_;
   UpdateNoticeFn onUpdate_;
   WriteFailureFn onWriteFailure_;
   TransferProgressFn onProgress_;

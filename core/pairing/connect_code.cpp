@@ -70,8 +70,16 @@ ConnectByCodeResult Node::ConnectByCode(const Context& ctx, const std::string& c
                        shortPeer(info.id), addrSummary(info.addrs)));
     }
   });
-  // The rendezvous broker is the third source once its client exists: a lookup of the
-  // code's key every 3 s that feeds `finds` like the DHT.
+  // The rendezvous broker is the third source: a lookup of the code's key every 3 s
+  // (broker_node.cpp) that feeds `finds` like the DHT.
+  findByCodeAtBroker(search, code, [finds, progress, search](const AddrInfo& info) {
+    const bool fresh = !finds->contains(info.id);
+    finds->put(info);
+    if (fresh && progress && !search.done()) {
+      progress(formatf("connect-by-code: rendezvous broker found %s — addrs %s", shortPeer(info.id),
+                       addrSummary(info.addrs)));
+    }
+  });
 
   std::set<PeerId> rejected;
   std::set<std::string> loggedDials;

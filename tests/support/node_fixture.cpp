@@ -23,6 +23,9 @@ core::NodeOptions loopbackNodeOptions() {
   o.mdns = false;
   o.listenAddrs = {*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
   o.hostName = "test-host";
+  // A closed port on this machine: a test that turns local-only off never reaches the
+  // maker's broker, and the broker counts as not answering unless the test runs one.
+  o.rendezvousURL = "http://127.0.0.1:9";
   return o;
 }
 

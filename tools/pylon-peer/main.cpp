@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/base/build_settings.hpp"
+#include "tools/pylon-peer/broker_command.hpp"
 #include "tools/pylon-peer/clip_commands.hpp"
 #include "tools/pylon-peer/connect_commands.hpp"
 #include "tools/pylon-peer/node_commands.hpp"
@@ -54,6 +55,8 @@ void usage() {
       "                                   --stay also each item received while it stays)\n"
       "  clip listen --state DIR [serve flags] [--fetch-to DIR]   serve, printing each\n"
       "                                   received item as a JSON line (receipts sent)\n"
+      "  broker --listen HOST:PORT [--ttl S] [--relays LIST]   a rendezvous broker in\n"
+      "                                   memory (nodes find it by PYLON_RENDEZVOUS_URL)\n"
       "  version\n"
       "identity flags: --seed HEX (Ed25519 seed) or --key FILE (created if missing)\n");
 }
@@ -74,6 +77,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "listen") return peer_tool::cmdListen(args);
   if (cmd == "relay") return peer_tool::cmdRelay(args);
+  if (cmd == "broker") return peer_tool::cmdBroker(peer_tool::parseArgs(argc, argv, 2, {"help"}));
   if (cmd == "ping") return peer_tool::cmdPing(args);
   if (cmd == "echo") return peer_tool::cmdEcho(args);
   if (cmd == "serve") {

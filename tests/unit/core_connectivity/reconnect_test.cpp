@@ -119,11 +119,12 @@ TEST(ReconnectState, InFlightMdnsThrottleAndLineDedup) {
   EXPECT_TRUE(r.noteAddrsLine("a"));
 }
 
-// Options of a node that would look devices up on the internet. There is no DHT or broker
-// to ask in this build, so nothing leaves the machine.
+// Options of a node that would look devices up on the internet. There is no DHT in this
+// build and the broker is switched off, so nothing leaves the machine.
 NodeOptions internetNodeOptions() {
   auto o = testsupport::loopbackNodeOptions();
   o.localOnly = false;
+  o.autoDetect = false;
   return o;
 }
 
