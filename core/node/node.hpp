@@ -79,6 +79,10 @@
 #include "p2p/host/host.hpp"
 #include "p2p/proto/mdns.hpp"
 
+namespace p2p::kad {
+class KadClient;
+}
+
 namespace core {
 
 using p2p::Multiaddr;
@@ -122,6 +126,13 @@ struct NodeOptions {
   // the code, also in local-only mode so that no test reaches beyond loopback. Empty in
   // the app.
   std::function<std::vector<AddrInfo>(const std::string& code)> codeProviders;
+
+  // --- DHT (node_dht.cpp); unused in local-only mode ---
+  // Bootstrap peers of the DHT client, each a multiaddr ending in /p2p/<id>; unset means the
+  // public bootstrap peers of build_settings.hpp. Tests always give their own.
+  std::optional<std::vector<std::string>> dhtBootstrap;
+  // Deadline of one DHT request; zero keeps the client's 10 s.
+  std::chrono::milliseconds dhtRequestTimeout{0};
 
   // --- serving test seams; zero keeps the app's values ---
   // Idle time after which another device may take the serving session (60 s in the app).
@@ -250,8 +261,7 @@ class Node {
   // Starts the DHT lookup of the code's rendezvous key, handing each device found (not
   // this node, only with addresses, which go into the address book for 10 minutes) to
   // `found` on a task of its own until the providers are exhausted or `ctx` ends. False
-  // ("none") in local-only mode, for an empty code, and without a DHT client, which this
-  // node does not have yet.
+  // ("none") in local-only mode, for an empty code, and when the DHT knows no peer to ask.
   bool FindByCode(const Context& ctx, const std::string& code, FoundFn found);
 
   // --- direct links (direct_links.cpp) ---
@@ -350,6 +360,14 @@ class Node {
   // advert.cpp
   void startAdvertisingCode();
   void stopAdvertisingCode();
+
+  // node_dht.cpp
+  void startDHT();
+  // Asks the DHT for a routing-table refresh now, at most once per 10 minutes.
+  void warmDHT(const std::string& reason);
+  bool dhtWarmDue(Clock::time_point now);
+  // Provides the key's DHT record until `ctx` ends, again before it expires.
+  void advertiseLoop(const Context& ctx, const std::string& key);
 
   // share.cpp, webdav_serve.cpp: the per-device stream cap and the one-device session.
   void registerServeHandlers();
@@ -473,6 +491,8 @@ class Node {
 
   // Set once during construction.
   std::shared_ptr<p2p::Host> host_;
+  // The DHT client; none in local-only mode (node_dht.cpp).
+  std::shared_ptr<p2p::kad::KadClient> dht_;
   std::shared_ptr<const TimeSource> clock_ = realTimeSource();
   std::string stateDir_;
   Clock::time_point startedAt_;
@@ -501,6 +521,7 @@ class Node {
   ServeAdmission serving_;
   PairLimits pairLimits_;
   Context::CancelFn advCancel_;
+  std::optional<Clock::time_point> dhtWarmedAt_;
   UpdateNoticeFn onUpdate_;
   WriteFailureFn onWriteFailure_;
   TransferProgressFn onProgress_;

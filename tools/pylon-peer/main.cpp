@@ -7,6 +7,7 @@
 #include "core/base/build_settings.hpp"
 #include "tools/pylon-peer/clip_commands.hpp"
 #include "tools/pylon-peer/connect_commands.hpp"
+#include "tools/pylon-peer/dht_commands.hpp"
 #include "tools/pylon-peer/node_commands.hpp"
 #include "tools/pylon-peer/p2p_commands.hpp"
 #include "tools/pylon-peer/share_commands.hpp"
@@ -21,6 +22,7 @@ void usage() {
       "                                   prints {\"peerId\",\"addrs\"} first\n"
       "  ping ADDR [--count N]            ping a peer (ADDR ends in /p2p/ID)\n"
       "  echo ADDR [--bytes N]            echo N random bytes (or stdin) and verify\n"
+      "  dht provide|providers|find-peer ... --bootstrap MA   the DHT client alone (dht --help)\n"
       "  serve --state DIR [--code CODE] [--open-pairing] [--local-only] [--no-mdns]\n"
       "        [--listen MA]...\n"
       "                                   a headless Pylon; prints "
@@ -70,6 +72,7 @@ int main(int argc, char** argv) {
   if (cmd == "listen") return peer_tool::cmdListen(args);
   if (cmd == "ping") return peer_tool::cmdPing(args);
   if (cmd == "echo") return peer_tool::cmdEcho(args);
+  if (cmd == "dht") return peer_tool::cmdDht(peer_tool::parseArgs(argc, argv, 2, {"stay", "all", "help"}));
   if (cmd == "serve") {
     return peer_tool::cmdServe(
         peer_tool::parseArgs(argc, argv, 2, {"open-pairing", "local-only", "no-mdns", "help"}));
