@@ -13,6 +13,8 @@ import { CID } from 'multiformats/cid'
 import * as raw from 'multiformats/codecs/raw'
 import { sha256 } from 'multiformats/hashes/sha2'
 
+export { multiaddr } from '@multiformats/multiaddr'
+
 export const KAD = '/ipfs/kad/1.0.0'
 
 // One DHT node; `clientMode` makes it a client only, like the node under test.
@@ -23,6 +25,9 @@ export async function startDhtNode ({ clientMode = false } = {}) {
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
     connectionGater: { denyDialMultiaddr: () => false },
+    // Every node of the bed dials from 127.0.0.1: the per-address rate limit on inbound
+    // connections would refuse most of them.
+    connectionManager: { inboundConnectionThreshold: 1000, maxIncomingPendingConnections: 100 },
     services: {
       identify: identify(),
       ping: ping(),
