@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "core/base/build_settings.hpp"
-#include "p2p/kad/kad_client.hpp"
 #include "core/base/secure_random.hpp"
 #include "core/base/statefile.hpp"
 #include "core/base/text.hpp"
@@ -17,6 +16,7 @@
 #include "core/pairing/codes.hpp"
 #include "core/pairing/gater.hpp"
 #include "p2p/base/encoding.hpp"
+#include "p2p/kad/kad_client.hpp"
 
 namespace core {
 namespace {

@@ -72,7 +72,9 @@ int main(int argc, char** argv) {
   if (cmd == "listen") return peer_tool::cmdListen(args);
   if (cmd == "ping") return peer_tool::cmdPing(args);
   if (cmd == "echo") return peer_tool::cmdEcho(args);
-  if (cmd == "dht") return peer_tool::cmdDht(peer_tool::parseArgs(argc, argv, 2, {"stay", "all", "help"}));
+  if (cmd == "dht") {
+    return peer_tool::cmdDht(peer_tool::parseArgs(argc, argv, 2, {"stay", "all", "help"}));
+  }
   if (cmd == "serve") {
     return peer_tool::cmdServe(
         peer_tool::parseArgs(argc, argv, 2, {"open-pairing", "local-only", "no-mdns", "help"}));
