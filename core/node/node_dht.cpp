@@ -96,8 +96,8 @@ void Node::startDHT() {
   p2p::kad::KadConfig cfg;
   cfg.bootstrap = bootstrapPeers(texts);
   if (opts_.dhtRequestTimeout.count() != 0) cfg.requestTimeout = opts_.dhtRequestTimeout;
-  // Bootstrapping (the first refresh) dials the bootstrap peers; failures are left to the
-  // hourly refresh.
+  // Starting connects to the bootstrap peers (20 s each) and runs the first refresh; their
+  // failures are left to the hourly refresh.
   dht_ = p2p::kad::KadClient::create(host_, std::move(cfg));
   dht_->start();
 }

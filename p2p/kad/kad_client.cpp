@@ -109,6 +109,21 @@ KadClient::KadClient(std::shared_ptr<Host> host, KadConfig config)
 void KadClient::start() {
   if (started_.exchange(true)) return;
   seedBootstrapIfEmpty();
+  for (const auto& b : config_.bootstrap) {
+    if (b.id == host_->id()) continue;
+    auto connect = [](std::shared_ptr<Host> host, PeerInfo peer,
+                      std::chrono::milliseconds limit) -> Task<void> {
+      auto op = [](std::shared_ptr<Host> host, PeerInfo peer) -> Task<Result<bool>> {
+        auto st = co_await host->connect(peer.id, peer.addrs);
+        if (!st) co_return fail(st.error());
+        co_return true;
+      };
+      auto attempt = op(std::move(host), std::move(peer));
+      (void)co_await net::withTimeout(std::move(attempt), limit, "kad bootstrap connect");
+    };
+    asio::co_spawn(host_->executor(), connect(host_, b, config_.bootstrapConnectTimeout),
+                   asio::detached);
+  }
   asio::co_spawn(
       host_->executor(), [self = shared_from_this()]() { return self->refreshLoop(); },
       asio::detached);

@@ -43,6 +43,7 @@ struct KadConfig {
   static constexpr std::chrono::seconds kDefaultRequestTimeout{10};
   static constexpr std::chrono::seconds kDefaultQueryTimeout{60};
   static constexpr std::chrono::hours kDefaultRefreshInterval{1};
+  static constexpr std::chrono::seconds kDefaultBootstrapConnectTimeout{20};
 
   size_t k = kDefaultK;
   size_t alpha = kDefaultAlpha;
@@ -50,6 +51,9 @@ struct KadConfig {
   std::chrono::milliseconds requestTimeout = kDefaultRequestTimeout;
   std::chrono::milliseconds queryTimeout = kDefaultQueryTimeout;
   std::chrono::milliseconds refreshInterval = kDefaultRefreshInterval;
+  // start() connects to every bootstrap peer at once, each within this time; failures are
+  // left to the refresh.
+  std::chrono::milliseconds bootstrapConnectTimeout = kDefaultBootstrapConnectTimeout;
   // The peers the routing table starts from, and falls back to when it runs empty.
   std::vector<PeerInfo> bootstrap;
 };
@@ -63,8 +67,9 @@ class KadClient : public std::enable_shared_from_this<KadClient> {
   KadClient(const KadClient&) = delete;
   KadClient& operator=(const KadClient&) = delete;
 
-  // Puts the bootstrap peers into the routing table and starts the refresh loop: a lookup of
-  // this node's own ID now and every refresh interval. Any thread; once.
+  // Puts the bootstrap peers into the routing table, connects to them, and starts the
+  // refresh loop: a lookup of this node's own ID now and every refresh interval. Any thread;
+  // once.
   void start();
   // Ends the refresh loop; running lookups stop at their next step. Idempotent, any thread.
   void close();
