@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { runPylon, stopProcess } from './harness.mjs'
 import { startServe } from './mainapp.mjs'
-import { startBed, cidOfText, firstProvider } from './kad_bed.mjs'
+import { startBed, cidOfText, firstProvider, KAD } from './kad_bed.mjs'
 
 const LOOP = '/ip4/127.0.0.1/tcp/0'
 let bed
@@ -85,6 +85,16 @@ test('two Pylons pair by code through the DHT alone', async () => {
     assert.equal(r.lines[0].ok, true, r.lines[0].error)
     assert.equal(r.lines[0].peer, serve.info.peerId)
     assert.match(r.stderr, /DHT found .* advertising the code/)
+    // A client: identify does not list the DHT protocol, so no server takes us into its table.
+    const conn = bed.nodes[0].getConnections().find((c) => c.remotePeer.toString() === serve.info.peerId)
+    assert.ok(conn, 'the advertising node is not connected to its bootstrap peer')
+    // (Asked afresh: js's peer store also lists every protocol the peer opened a stream for.)
+    const told = await bed.nodes[0].services.identify.identify(conn)
+    assert.ok(told.protocols.length > 0)
+    assert.ok(!told.protocols.includes(KAD), told.protocols.join(' '))
+    for (const node of bed.nodes) {
+      assert.ok(!(await node.services.dht.routingTable.find(conn.remotePeer)), 'in a server\'s routing table')
+    }
   } finally {
     await stopProcess(serve.proc)
   }
