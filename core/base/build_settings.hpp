@@ -60,4 +60,15 @@ inline constexpr std::string_view kArch = "arm64";
 inline constexpr std::string_view kArch = "unknown";
 #endif
 
+// The DHT's bootstrap peers when the node is not local-only: the public libp2p bootstrap
+// nodes. Tests and the command-line peer give their own list (NodeOptions::dhtBootstrap), so
+// nothing under test ever reaches these. Entries the stack cannot dial are skipped.
+inline constexpr std::array<std::string_view, 5> kDhtBootstrap = {
+    "/dnsaddr/bootstrap.libp2p.io/p2p/QmNnooDu7bfjPFoTZYxMNLWUQJyrVwtbZg5gBMjTezGAJN",
+    "/dnsaddr/bootstrap.libp2p.io/p2p/QmQCU2EcMqAqQPR2i9bChDtGNJchTbq5TbXJJ16u19uLTa",
+    "/dnsaddr/bootstrap.libp2p.io/p2p/QmbLHAnMoJPWSCR5Zhtx6BHJX9KiKNN6tpvbUcqanj75Nb",
+    "/dnsaddr/bootstrap.libp2p.io/p2p/QmcZf59bWwK5XFi76CZX8cbJ4BhTzzA3gU1ZjYZcYW3dwt",
+    "/ip4/104.131.131.82/tcp/4001/p2p/QmaCpDMGvV2BGHeYERUEnRQAwe3N8SzbUtfsmvsqQLuvuJ",
+};
+
 }  // namespace core::build

@@ -242,10 +242,6 @@ void Node::reconnectPeer(const Context& ctx, const PeerId& peer,
 
 // --- internet lookups ---
 
-p2p::Result<AddrInfo> Node::FindPeerOnDHT(const Context&, const PeerId&) {
-  return p2p::fail(p2p::ErrorKind::kUnavailable, "no dht");
-}
-
 resolvedAddrs Node::resolveInternetWith(const Context& ctx, const PeerId& peer,
                                         const resolvedAddrs::Filter& filter,
                                         const std::optional<std::vector<Multiaddr>>& broker) {

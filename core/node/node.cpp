@@ -16,6 +16,7 @@
 #include "core/pairing/codes.hpp"
 #include "core/pairing/gater.hpp"
 #include "p2p/base/encoding.hpp"
+#include "p2p/kad/kad_client.hpp"
 #include "p2p/relay/relay_transport.hpp"
 
 namespace core {
@@ -205,6 +206,7 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
     }
     n->mdnsSvc_ = std::move(*svc);
   }
+  n->startDHT();
   n->startLoop([node = n.get()](Context ctx) { node->heartbeatLoop(std::move(ctx)); });
   n->startLoop([node = n.get()](Context ctx) { node->reconnectLoop(std::move(ctx)); });
   n->startLoop([node = n.get()](Context ctx) { node->networkWatchLoop(std::move(ctx)); });
@@ -217,6 +219,8 @@ Node::~Node() { (void)Close(); }
 p2p::Status Node::Close() {
   if (closed_.exchange(true)) return {};
   if (bgCancel_) bgCancel_();
+  // Lookups and announcements in progress stop at their next step.
+  if (dht_) dht_->close();
   {
     std::lock_guard lock(ifaceMu_);
     if (netSub_) netSub_->close();

@@ -81,6 +81,10 @@
 #include "p2p/host/host.hpp"
 #include "p2p/proto/mdns.hpp"
 
+namespace p2p::kad {
+class KadClient;
+}
+
 namespace core {
 
 using p2p::Multiaddr;
@@ -130,6 +134,12 @@ struct NodeOptions {
   bool autoDetect = true;
   // The broker's base address; empty means PYLON_RENDEZVOUS_URL, else the maker's broker.
   std::string rendezvousURL;
+  // --- DHT (node_dht.cpp); unused in local-only mode ---
+  // Bootstrap peers of the DHT client, each a multiaddr ending in /p2p/<id>; unset means the
+  // public bootstrap peers of build_settings.hpp. Tests always give their own.
+  std::optional<std::vector<std::string>> dhtBootstrap;
+  // Deadline of one DHT request; zero keeps the client's 10 s.
+  std::chrono::milliseconds dhtRequestTimeout{0};
 
   // --- serving test seams; zero keeps the app's values ---
   // Idle time after which another device may take the serving session (60 s in the app).
@@ -258,8 +268,7 @@ class Node {
   // Starts the DHT lookup of the code's rendezvous key, handing each device found (not
   // this node, only with addresses, which go into the address book for 10 minutes) to
   // `found` on a task of its own until the providers are exhausted or `ctx` ends. False
-  // ("none") in local-only mode, for an empty code, and without a DHT client, which this
-  // node does not have yet.
+  // ("none") in local-only mode, for an empty code, and when the DHT knows no peer to ask.
   bool FindByCode(const Context& ctx, const std::string& code, FoundFn found);
 
   // --- direct links (direct_links.cpp) ---
@@ -375,6 +384,14 @@ class Node {
   // advert.cpp
   void startAdvertisingCode();
   void stopAdvertisingCode();
+
+  // node_dht.cpp
+  void startDHT();
+  // Asks the DHT for a routing-table refresh now, at most once per 10 minutes.
+  void warmDHT(const std::string& reason);
+  bool dhtWarmDue(Clock::time_point now);
+  // Provides the key's DHT record until `ctx` ends, again before it expires.
+  void advertiseLoop(const Context& ctx, const std::string& key);
 
   // share.cpp, webdav_serve.cpp: the per-device stream cap and the one-device session.
   void registerServeHandlers();
@@ -526,6 +543,8 @@ class Node {
 
   // Set once during construction.
   std::shared_ptr<p2p::Host> host_;
+  // The DHT client; none in local-only mode (node_dht.cpp).
+  std::shared_ptr<p2p::kad::KadClient> dht_;
   std::shared_ptr<const TimeSource> clock_ = realTimeSource();
   std::string stateDir_;
   Clock::time_point startedAt_;
@@ -557,6 +576,7 @@ class Node {
   // The user's auto-detect setting (SetAutoDetect).
   bool autodetect_ = true;
   ServedRelaysFn onServedRelays_;
+  std::optional<Clock::time_point> dhtWarmedAt_;
   UpdateNoticeFn onUpdate_;
   WriteFailureFn onWriteFailure_;
   TransferProgressFn onProgress_;

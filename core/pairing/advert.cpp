@@ -1,7 +1,7 @@
 // The connecting code of the node: installing and rotating it, the confirmation code of a
 // pairing, and the advertisement of the code's rendezvous key while the pairing window is
-// open. Without a DHT (local-only mode, or until the DHT client exists) there is nothing to
-// advertise in and the advertisement is a no-op; the LAN and direct paths still find us.
+// open. The advertisement itself runs over the DHT client (node_dht.cpp); without one
+// (local-only mode) it is a no-op and the LAN and direct paths still find us.
 #include "core/node/node.hpp"
 #include "core/pairing/codes.hpp"
 
@@ -26,28 +26,6 @@ p2p::Result<std::string> Node::RotateCode() {
 }
 
 std::string Node::ConfirmationCode(const PeerId& peer) const { return confirmCode(self_, peer); }
-
-void Node::startAdvertisingCode() {
-  // Advertising needs routing discovery over a DHT client; this node has none yet, so the
-  // only work is to end an earlier advertisement.
-  Context::CancelFn old;
-  {
-    std::lock_guard lock(mu_);
-    old = std::move(advCancel_);
-    advCancel_ = nullptr;
-  }
-  if (old) old();
-}
-
-void Node::stopAdvertisingCode() {
-  Context::CancelFn old;
-  {
-    std::lock_guard lock(mu_);
-    old = std::move(advCancel_);
-    advCancel_ = nullptr;
-  }
-  if (old) old();
-}
 
 p2p::Result<std::string> Node::StartSharingWithCode(const std::vector<SharedFolder>& folders,
                                                     const std::string& code) {

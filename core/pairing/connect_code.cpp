@@ -149,22 +149,6 @@ ConnectByCodeResult Node::ConnectByCode(const Context& ctx, const std::string& c
   return out;
 }
 
-bool Node::FindByCode(const Context& ctx, const std::string& code, FoundFn found) {
-  if (normalizeCode(code).empty()) return false;
-  // Local-only mode has no routing discovery, and the DHT client that would look the
-  // code's rendezvous key up is not built yet: only the test seam answers.
-  if (!opts_.codeProviders) return false;
-  std::vector<AddrInfo> providers = opts_.codeProviders(code);
-  return tasks_.spawn([this, ctx, providers = std::move(providers), found = std::move(found)] {
-    for (const auto& info : providers) {
-      if (ctx.done()) return;
-      if (info.id == self_ || info.addrs.empty()) continue;
-      host_->peerStore().addAddrs(info.id, info.addrs, p2p::PeerStore::kTempAddrTtl);
-      found(info);
-    }
-  });
-}
-
 p2p::Status Node::withPairDial(const PeerId& peer, const std::function<p2p::Status()>& fn) {
   beginPairDial(peer);
   struct EndOnExit {

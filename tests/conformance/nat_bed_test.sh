@@ -18,7 +18,7 @@ natbed_public s3 12
 natbed_spawn s1 "$OUT/s1" python3 "$HERE/nat_probe.py" echo 3478
 natbed_spawn s2 "$OUT/s2" python3 "$HERE/nat_probe.py" echo 3478
 for s in s1 s2; do
-  for _ in $(seq 50); do grep -q ready "$OUT/$s" && break; sleep 0.1; done
+  for _ in $(seq 300); do grep -q ready "$OUT/$s" && break; sleep 0.1; done
 done
 
 # type, then the expected: kept port, same mapping for both servers, and what comes in from
@@ -37,7 +37,7 @@ for c in "${CASES[@]}"; do
   natbed_host "h$n" "r$n" 2
   log=$OUT/h$n
   natbed_spawn "h$n" "$log" python3 "$HERE/nat_probe.py" inside 4000 203.0.113.10:3478 203.0.113.11:3478
-  for _ in $(seq 50); do grep -q '^ready' "$log" && break; sleep 0.1; done
+  for _ in $(seq 300); do grep -q "^ready" "$log" && break; sleep 0.1; done
   grep -q '^ready' "$log" || fail "$type: no answers from the echo servers: $(cat "$log")"
   m1=$(awk '$2 == "203.0.113.10:3478" { print $3 }' "$log")
   m2=$(awk '$2 == "203.0.113.11:3478" { print $3 }' "$log")

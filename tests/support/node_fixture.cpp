@@ -26,6 +26,9 @@ core::NodeOptions loopbackNodeOptions() {
   // A closed port on this machine: a test that turns local-only off never reaches the
   // maker's broker, and the broker counts as not answering unless the test runs one.
   o.rendezvousURL = "http://127.0.0.1:9";
+  // No bootstrap peers: a test that turns local-only off gets a DHT that knows no one, never
+  // the public one. Tests of the DHT give their own peers.
+  o.dhtBootstrap = std::vector<std::string>{};
   return o;
 }
 

@@ -20,6 +20,7 @@ using json = nlohmann::ordered_json;
 constexpr const char* kConnectHelp =
     "usage: pylon-peer connect CODE [--state DIR] [--listen MULTIADDR]... [--local-only] [--no-mdns]\n"
     "         [--timeout SECONDS] [--sighting PEERID=MULTIADDR]... [--name NAME]\n"
+    "         [--dht-bootstrap MULTIADDR]...\n"
     "  Pairs this device, a Pylon, with the device showing CODE, searching as the app does\n"
     "  for --timeout seconds (45 by default). Each --sighting reports a device on the local\n"
     "  network as mDNS would. Prints one JSON line: {\"ok\":true,\"peer\",\"name\",\"self\"}, or\n"
@@ -46,6 +47,8 @@ p2p::Status openPylon(const Args& args, ClientNode& c) {
   opts.localOnly = args.has("local-only");
   opts.mdns = !args.has("no-mdns");
   opts.listenAddrs = *listen;
+  // The DHT's bootstrap peers (the public ones when none is given and not local-only).
+  if (auto boot = args.all("dht-bootstrap"); !boot.empty()) opts.dhtBootstrap = boot;
   return openNode(args, c, std::move(opts), std::string(core::build::kAppVersion),
                   std::string(core::build::kProduct));
 }

@@ -8,6 +8,7 @@
 #include "tools/pylon-peer/broker_command.hpp"
 #include "tools/pylon-peer/clip_commands.hpp"
 #include "tools/pylon-peer/connect_commands.hpp"
+#include "tools/pylon-peer/dht_commands.hpp"
 #include "tools/pylon-peer/node_commands.hpp"
 #include "tools/pylon-peer/p2p_commands.hpp"
 #include "tools/pylon-peer/relay_commands.hpp"
@@ -27,6 +28,7 @@ void usage() {
       "                                   0 = none; default 120 s, 131072 bytes)\n"
       "  ping ADDR [--count N]            ping a peer (ADDR ends in /p2p/ID)\n"
       "  echo ADDR [--bytes N]            echo N random bytes (or stdin) and verify\n"
+      "  dht provide|providers|find-peer ... --bootstrap MA   the DHT client alone (dht --help)\n"
       "  serve --state DIR [--code CODE] [--open-pairing] [--local-only] [--no-mdns]\n"
       "        [--listen MA]...\n"
       "                                   a headless Pylon; prints "
@@ -80,6 +82,9 @@ int main(int argc, char** argv) {
   if (cmd == "broker") return peer_tool::cmdBroker(peer_tool::parseArgs(argc, argv, 2, {"help"}));
   if (cmd == "ping") return peer_tool::cmdPing(args);
   if (cmd == "echo") return peer_tool::cmdEcho(args);
+  if (cmd == "dht") {
+    return peer_tool::cmdDht(peer_tool::parseArgs(argc, argv, 2, {"stay", "all", "help"}));
+  }
   if (cmd == "serve") {
     return peer_tool::cmdServe(
         peer_tool::parseArgs(argc, argv, 2, {"open-pairing", "local-only", "no-mdns", "help"}));

@@ -194,7 +194,7 @@ p2p::Result<std::vector<core::SharedFolder>> shareFlags(const Args& args) {
 constexpr const char* kServeHelp =
     "usage: pylon-peer serve --state DIR [--code CODE] [--open-pairing] [--local-only] [--no-mdns]\n"
     "         [--listen MULTIADDR]... [--share NAME=PATH[:rw]]... [--name NAME]\n"
-    "         [--product NAME]\n"
+    "         [--product NAME] [--dht-bootstrap MULTIADDR]...\n"
     "  Runs a headless Pylon on the state folder DIR (its log is written there too) and\n"
     "  prints {\"peerId\",\"addrs\",\"code\"}, then one JSON line per event (paired, pending,\n"
     "  connection, heartbeat, unpaired, offer, update, progress, command).\n"
@@ -205,6 +205,8 @@ constexpr const char* kServeHelp =
     "  --listen MULTIADDR one listen address per flag (every interface when absent)\n"
     "  --share NAME=PATH[:rw]   a folder to serve, read-only unless \":rw\"\n"
     "  --name NAME        the device name (the host name when absent)\n"
+    "  --dht-bootstrap MULTIADDR   a DHT bootstrap peer (ending in /p2p/ID), one per flag;\n"
+    "                     the public bootstrap peers when absent and not --local-only\n"
     "  --product NAME     the product it announces (\"pylon\"; \"orvella\" answers pairing\n"
     "                     as the main app does, so that a Pylon can pair with it)\n"
     "  Commands on stdin, one a line: confirm ID, reject ID, open-pairing, close-pairing,\n"
@@ -231,6 +233,7 @@ int cmdServe(const Args& args, const std::function<void(core::Node&)>& setup) {
   opts.localOnly = args.has("local-only");
   opts.mdns = !args.has("no-mdns");
   opts.listenAddrs = *listen;
+  if (auto boot = args.all("dht-bootstrap"); !boot.empty()) opts.dhtBootstrap = boot;
   if (auto name = args.get("name")) opts.hostName = *name;
   auto created = Node::NewNode(*state, std::move(opts));
   if (!created) return failWith(created.error());
