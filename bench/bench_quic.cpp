@@ -119,6 +119,8 @@ Task<void> answerFirstByte(StreamPtr s) {
   auto r = co_await s->readSome(std::span<uint8_t>(&b, 1));
   if (r && *r == 1) (void)co_await s->write(BytesView(&b, 1));
   (void)co_await s->closeWrite();
+  // Until the client's end: a stream dropped earlier may be reset before the byte is read.
+  while (r && *r > 0) r = co_await s->readSome(std::span<uint8_t>(&b, 1));
 }
 
 // Seconds from the dial to the first byte back, or a negative value on failure.
@@ -138,8 +140,11 @@ double firstByte(const char* listen) {
     uint8_t b = 7;
     if (auto st = co_await (*s)->write(BytesView(&b, 1)); !st) co_return fail(st.error());
     auto r = co_await (*s)->readSome(std::span<uint8_t>(&b, 1));
-    if (!r || *r != 1) co_return fail(ErrorKind::kProtocol, "no first byte");
-    co_return duration<double>(steady_clock::now() - start).count();
+    if (!r) co_return fail(r.error());
+    if (*r != 1) co_return fail(ErrorKind::kProtocol, "no first byte");
+    const double secs = duration<double>(steady_clock::now() - start).count();
+    (void)co_await (*s)->closeWrite();
+    co_return secs;
   };
   auto secs =
       boost::asio::co_spawn(client->executor(), go(client, server->id(), server->listenAddrs()),

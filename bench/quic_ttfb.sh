@@ -8,5 +8,8 @@ set -euo pipefail
 BUILD=$(realpath "${1:?usage: $0 BUILD_DIR [RUNS]}")
 RUNS=${2:-9}
 source "$(dirname "$0")/../tests/netns/own_netns.sh" quic_ttfb "$0" "$@"
-tc qdisc add dev lo root netem delay 25ms
+if ! tc qdisc add dev lo root netem delay 25ms 2>/dev/null; then
+  echo "quic_ttfb: skipped (this kernel has no netem qdisc)"
+  exit 0
+fi
 "$BUILD/bench_quic" --ttfb "$RUNS"

@@ -558,6 +558,15 @@ void QuicConn::start(InboundHandler onInbound, ClosedHandler onClosed) {
   deliverInbound();
 }
 
+uint64_t QuicConn::sendLimit() const {
+  // Enough to keep the path full: twice the congestion window, so a fast link is not held
+  // back by the writer's buffer, and never less than the configured floor.
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  return std::clamp<uint64_t>(2 * stat.cwnd, config_.sendBuffer,
+                              std::max<uint64_t>(config_.sendBuffer, config_.maxStreamWindow));
+}
+
 size_t QuicConn::streamCount() const {
   return static_cast<size_t>(std::count_if(
       streams_.begin(), streams_.end(), [](const auto& e) { return e.second->owner != nullptr; }));
@@ -741,8 +750,19 @@ void QuicConn::flush() {
   ngtcp2_path_storage_init(&ps, endpoint_->localEndpoint().data(),
                            static_cast<ngtcp2_socklen>(endpoint_->localEndpoint().size()),
                            remote_.data(), static_cast<ngtcp2_socklen>(remote_.size()), nullptr);
+  // Packets of one size go out together, in one system call where the kernel can split
+  // them (UDP GSO); a shorter packet ends a batch.
   size_t packets = 0;
+  size_t used = 0;
+  size_t segment = 0;
+  auto sendBatch = [&] {
+    const bool ok = used == 0 || sendPackets(BytesView(txBuf_.get(), used), segment);
+    used = 0;
+    segment = 0;
+    return ok;
+  };
   for (;;) {
+    if (kTxBuffer - used < maxPayload && !sendBatch()) break;
     StreamState* s = nullptr;
     while (!sendable_.empty()) {
       s = state(sendable_.front());
@@ -764,8 +784,9 @@ void QuicConn::flush() {
     }
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_pkt_info pi{};
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, txBuf_.get(), maxPayload,
-                                                     &ndatalen, flags, sid, vec, nvec, ts);
+    const ngtcp2_ssize n =
+        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, txBuf_.get() + used, maxPayload, &ndatalen,
+                                  flags, sid, vec, nvec, ts);
     if (s && ndatalen >= 0) {
       s->sent += static_cast<uint64_t>(ndatalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->end) s->finSent = true;
@@ -792,19 +813,33 @@ void QuicConn::flush() {
       return;
     }
     if (n == 0) break;
-    if (!sendPacket(BytesView(txBuf_.get(), static_cast<size_t>(n)))) break;
+    const auto len = static_cast<size_t>(n);
+    if (segment != 0 && len > segment) {
+      // Larger than the batch's packets: the batch goes first, this one on its own.
+      const bool ok = sendPackets(BytesView(txBuf_.get(), used), segment) &&
+                      sendPackets(BytesView(txBuf_.get() + used, len), len);
+      used = 0;
+      segment = 0;
+      if (!ok) break;
+    } else {
+      if (segment == 0) segment = len;
+      used += len;
+      if (len < segment && !sendBatch()) break;
+    }
     if (++packets >= kBurstPackets) {
-      scheduleFlush();
+      if (sendBatch()) scheduleFlush();
       break;
     }
   }
+  sendBatch();
   flushing_ = false;
   rearmTimer();
 }
 
-bool QuicConn::sendPacket(BytesView pkt) {
-  if (endpoint_->trySend(remote_, pkt)) return true;
-  blocked_.assign(pkt.begin(), pkt.end());
+bool QuicConn::sendPackets(BytesView pkts, size_t segment) {
+  if (endpoint_->trySendBatch(remote_, pkts, segment)) return true;
+  blocked_.assign(pkts.begin(), pkts.end());
+  blockedSegment_ = segment;
   asio::co_spawn(ex_, resendBlocked(shared_from_this()), asio::detached);
   return false;
 }
@@ -812,7 +847,7 @@ bool QuicConn::sendPacket(BytesView pkt) {
 Task<void> QuicConn::resendBlocked(std::shared_ptr<QuicConn> self) {
   while (!blocked_.empty() && !closed_ && endpoint_->isOpen()) {
     co_await endpoint_->waitWritable();
-    if (endpoint_->trySend(remote_, blocked_)) blocked_.clear();
+    if (endpoint_->trySendBatch(remote_, blocked_, blockedSegment_)) blocked_.clear();
   }
   blocked_.clear();
   self->flush();
@@ -969,9 +1004,8 @@ Task<Status> QuicStream::write(BytesView data) {
     if (s->finQueued) co_return fail(ErrorKind::kInvalidArgument, "write after close");
     if (s->ngClosed) co_return fail(ErrorKind::kUnavailable, "stream closed");
     const uint64_t held = s->end - s->acked;
-    const size_t room = held >= conn_->config_.sendBuffer
-                            ? 0
-                            : conn_->config_.sendBuffer - static_cast<size_t>(held);
+    const uint64_t limit = conn_->sendLimit();
+    const size_t room = held >= limit ? 0 : static_cast<size_t>(limit - held);
     if (room == 0) {
       if (!co_await waitWake(s->writeWake))
         co_return fail(ErrorKind::kCancelled, "write cancelled");

@@ -56,7 +56,8 @@ struct QuicConfig {
   uint64_t maxStreamWindow = kDefaultMaxStreamWindow;
   uint64_t connWindow = kDefaultConnWindow;
   uint64_t maxConnWindow = kDefaultMaxConnWindow;
-  // Bytes a stream keeps for sending (unsent or unacknowledged) before write waits.
+  // Bytes a stream keeps for sending (unsent or unacknowledged) before write waits, at the
+  // least; it may keep up to twice the congestion window (at most maxStreamWindow).
   size_t sendBuffer = kDefaultSendBuffer;
   std::chrono::seconds idleTimeout = kDefaultIdleTimeout;
   // Below js-libp2p's 10 s idle timeout, so an idle connection stays up.
@@ -124,7 +125,9 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
 
   void scheduleFlush();
   void flush();
-  bool sendPacket(BytesView pkt);
+  // Sends consecutive packets of `segment` bytes (the last may be shorter); false when the
+  // socket is full, in which case they go out once it drains.
+  bool sendPackets(BytesView pkts, size_t segment);
   Task<void> resendBlocked(std::shared_ptr<QuicConn> self);
   Task<void> timerLoop(std::shared_ptr<QuicConn> self);
   void rearmTimer();
@@ -139,6 +142,7 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
   void dropState(int64_t id);
   // A stream object went away: resets what of it is unfinished, on the network thread.
   void releaseStream(int64_t id);
+  uint64_t sendLimit() const;
   void markSendable(StreamState& s);
   int verifyPeer(gnutls_session_int* session);
 
@@ -172,7 +176,8 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
   asio::steady_timer timer_;
   asio::steady_timer handshakeWake_;
   asio::steady_timer openWake_;
-  Bytes blocked_;  // a datagram the socket could not take yet
+  Bytes blocked_;  // packets the socket could not take yet
+  size_t blockedSegment_ = 0;
   std::unique_ptr<uint8_t[]> txBuf_;
   bool started_ = false;
   bool handshakeDone_ = false;

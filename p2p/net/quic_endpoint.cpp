@@ -1,12 +1,17 @@
 #include "p2p/net/quic_endpoint.hpp"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "p2p/net/quic_conn.hpp"
 #include "p2p/net/wake.hpp"
@@ -174,6 +179,42 @@ bool QuicEndpoint::trySend(const Udp::endpoint& to, BytesView datagram) {
   socket_.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
   return ec != asio::error::would_block && ec != asio::error::try_again &&
          ec != asio::error::no_buffer_space;
+}
+
+bool QuicEndpoint::trySendBatch(const Udp::endpoint& to, BytesView data, size_t segment) {
+  if (!socket_.is_open()) return true;
+  if (data.size() <= segment) return trySend(to, data);
+  if (gso_) {
+    iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to.data());
+    msg.msg_namelen = static_cast<socklen_t>(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const auto seg = static_cast<uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    if (::sendmsg(socket_.native_handle(), &msg, 0) >= 0) return true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return false;
+    // No offload here (an old kernel, a device without it): send them one by one from now on.
+    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP) {
+      return true;
+    }
+    gso_ = false;
+  }
+  for (size_t off = 0; off < data.size(); off += segment) {
+    if (!trySend(to, data.subspan(off, std::min(segment, data.size() - off)))) {
+      // What went out already is gone; the rest counts as lost and QUIC sends it again.
+      return off > 0;
+    }
+  }
+  return true;
 }
 
 Task<void> QuicEndpoint::waitWritable() {

@@ -66,6 +66,10 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   // retries after waitWritable); other send errors count as sent, for QUIC treats the
   // datagram as lost.
   bool trySend(const Udp::endpoint& to, BytesView datagram);
+  // Sends `data`, consecutive datagrams of `segment` bytes each (the last may be shorter),
+  // in one system call where the kernel segments them (UDP GSO), else one by one. Answers
+  // as trySend, for the whole batch.
+  bool trySendBatch(const Udp::endpoint& to, BytesView data, size_t segment);
   Task<void> waitWritable();
 
   // Hole punching: sends `count` datagrams of `size` random bytes to `to` from this socket,
@@ -94,6 +98,7 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   Multiaddr localAddr_;
   bool listening_;
   size_t connections_ = 0;
+  bool gso_ = true;  // cleared when the kernel refuses segmentation offload
   std::unordered_map<std::string, QuicConn*> routes_;
   std::unordered_map<std::string, std::shared_ptr<QuicInitial>> initials_;
   std::deque<std::shared_ptr<QuicInitial>> acceptQueue_;

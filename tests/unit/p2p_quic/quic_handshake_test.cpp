@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -140,30 +141,35 @@ Task<Outcome> connect(std::string listenAt, QuicConfig dialerConfig, QuicConfig 
   co_return out;
 }
 
-Outcome run(std::string listenAt, QuicConfig dialerConfig, QuicConfig listenerConfig,
-            uint8_t expectedSeed = 2) {
+// The outcome with the io_context its connections belong to, which must outlive them.
+struct Ran {
   asio::io_context ioc;
-  std::optional<Outcome> out;
-  asio::co_spawn(ioc,
+  Outcome out;
+};
+
+std::unique_ptr<Ran> run(std::string listenAt, QuicConfig dialerConfig, QuicConfig listenerConfig,
+                         uint8_t expectedSeed = 2) {
+  auto ran = std::make_unique<Ran>();
+  bool done = false;
+  asio::co_spawn(ran->ioc,
                  connect(std::move(listenAt), std::move(dialerConfig), std::move(listenerConfig),
                          expectedSeed),
                  [&](std::exception_ptr e, Outcome o) {
-                   if (!e) out = std::move(o);
+                   done = !e;
+                   if (!e) ran->out = std::move(o);
                  });
   // Runs until every connection and socket is gone: nothing may linger.
-  ioc.run_for(20s);
-  EXPECT_TRUE(ioc.stopped()) << "work left after the test";
-  if (!out) {
-    ADD_FAILURE() << "did not finish";
-    return {};
-  }
-  return std::move(*out);
+  ran->ioc.run_for(20s);
+  EXPECT_TRUE(ran->ioc.stopped()) << "work left after the test";
+  if (!done) ADD_FAILURE() << "did not finish";
+  return ran;
 }
 
 TEST(QuicHandshake, BothSidesLearnThePeerOnIpv4AndIpv6) {
   for (const char* at : {"/ip4/127.0.0.1/udp/0/quic-v1", "/ip6/::1/udp/0/quic-v1"}) {
     SCOPED_TRACE(at);
-    auto out = run(at, {}, {});
+    auto ran = run(at, {}, {});
+    auto& out = ran->out;
     ASSERT_TRUE(out.dialed) << out.dialed.error().message();
     ASSERT_TRUE(out.accepted) << out.accepted.error().message();
     EXPECT_EQ((*out.dialed)->info().peer, peerFromSeedByte(2));
@@ -219,8 +225,9 @@ TEST(QuicHandshake, RefusalsOnEitherSide) {
   for (const auto& c : cases) {
     for (const bool dialerBroken : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (dialerBroken ? ", dialer broken" : ", listener broken"));
-      auto out = dialerBroken ? run("/ip4/127.0.0.1/udp/0/quic-v1", c.broken, {})
+      auto ran = dialerBroken ? run("/ip4/127.0.0.1/udp/0/quic-v1", c.broken, {})
                               : run("/ip4/127.0.0.1/udp/0/quic-v1", {}, c.broken);
+      auto& out = ran->out;
       ASSERT_FALSE(out.accepted);
       if (dialerBroken) {
         EXPECT_TRUE(out.accepted.error().is(c.refusal)) << out.accepted.error().message();
@@ -239,7 +246,8 @@ TEST(QuicHandshake, RefusalsOnEitherSide) {
 }
 
 TEST(QuicHandshake, DialerRefusesAnUnexpectedPeer) {
-  auto out = run("/ip4/127.0.0.1/udp/0/quic-v1", {}, {}, /*expectedSeed=*/3);
+  auto ran = run("/ip4/127.0.0.1/udp/0/quic-v1", {}, {}, /*expectedSeed=*/3);
+  auto& out = ran->out;
   ASSERT_FALSE(out.dialed);
   EXPECT_TRUE(out.dialed.error().is(ErrorKind::kPermissionDenied)) << out.dialed.error().message();
   ASSERT_FALSE(out.accepted);
