@@ -418,6 +418,9 @@ Status QuicConn::setUp(const QuicInitial* initial) {
   params.max_idle_timeout = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(config_.idleTimeout).count());
   params.active_connection_id_limit = 4;
+  // Packets go to the address the connection started with, so peers are asked not to move
+  // to another one on their own.
+  params.disable_active_migration = 1;
 
   const ngtcp2_callbacks cb = QuicCallbacks::make(server_);
   const ngtcp2_path path = pathOf(endpoint_->localEndpoint(), remote_);
