@@ -273,3 +273,36 @@ TEST(QuicTransport, DialsQuicV1AddressesOnly) {
 
 }  // namespace
 }  // namespace p2p::net
+
+namespace p2p::net {
+namespace {
+
+// Hole punching: datagrams leave from the listener's own port and cannot pass for QUIC.
+TEST(QuicTransport, PunchSendsFromTheListenPort) {
+  asio::io_context ioc;
+  QuicTransport t(keyFromSeedByte(1));
+  Udp::socket peer(ioc, Udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const Multiaddr peerAddr = quicMultiaddrOf(peer.local_endpoint());
+
+  auto none = t.punch(peerAddr);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is(ErrorKind::kUnavailable));
+  EXPECT_FALSE(t.punch(*Multiaddr::parse("/ip4/127.0.0.1/tcp/1")));
+
+  auto l = t.listen(ioc.get_executor(), *Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+  ASSERT_TRUE(l) << l.error().message();
+  ASSERT_TRUE(t.punch(peerAddr, 3));
+  for (int i = 0; i < 3; ++i) {
+    uint8_t buf[2048];
+    Udp::endpoint from;
+    const size_t n = peer.receive_from(asio::buffer(buf), from);
+    EXPECT_GT(n, 0u);
+    EXPECT_EQ(buf[0] & 0x40, 0);  // the QUIC fixed bit is clear
+    EXPECT_EQ(quicMultiaddrOf(from), (*l)->localAddr());
+  }
+  (*l)->close();
+  ioc.run_for(100ms);
+}
+
+}  // namespace
+}  // namespace p2p::net
