@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libssl-dev libprotobuf-dev protobuf-compiler nlohmann-json3-dev libexpected-dev
+  # QUIC: ngtcp2 with its GnuTLS crypto helper (Debian 12: 0.12.1) and GnuTLS for TLS 1.3.
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libboost1.81-dev libcurl4-openssl-dev libxml2-dev libzip-dev zlib1g-dev libpng-dev
   # Decoders of images from other devices and the thumbnails' resampler.
   libjpeg62-turbo-dev libgif-dev libstb-dev

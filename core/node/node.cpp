@@ -119,7 +119,9 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
   std::vector<Multiaddr> listenAddrs = opts.listenAddrs;
   if (listenAddrs.empty()) {
     listenAddrs = {*p2p::Multiaddr::parse("/ip4/0.0.0.0/tcp/0"),
-                   *p2p::Multiaddr::parse("/ip6/::/tcp/0")};
+                   *p2p::Multiaddr::parse("/ip6/::/tcp/0"),
+                   *p2p::Multiaddr::parse("/ip4/0.0.0.0/udp/0/quic-v1"),
+                   *p2p::Multiaddr::parse("/ip6/::/udp/0/quic-v1")};
   }
   p2p::HostConfig hc;
   hc.agentVersion = formatf("ov-pylon/%s", build::kAppVersion);

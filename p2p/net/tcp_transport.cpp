@@ -1,5 +1,6 @@
 #include "p2p/net/tcp_transport.hpp"
 
+#include "p2p/net/quic_transport.hpp"
 #include "p2p/net/tcp.hpp"
 #include "p2p/net/timeout.hpp"
 
@@ -107,7 +108,7 @@ Result<std::unique_ptr<Listener>> TcpTransport::listen(asio::any_io_executor ex,
 }
 
 Transports defaultTransports(const PrivateKey& identity) {
-  return {std::make_shared<TcpTransport>(identity)};
+  return {std::make_shared<TcpTransport>(identity), std::make_shared<QuicTransport>(identity)};
 }
 
 }  // namespace p2p::net

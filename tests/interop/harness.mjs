@@ -9,8 +9,9 @@ const here = path.dirname(fileURLToPath(import.meta.url))
 export const PYLON_PEER = process.env.PYLON_PEER ?? path.join(here, '../../build/dev/pylon-peer')
 
 // Starts `pylon-peer listen` and resolves with the process and its first stdout line (JSON).
-export function startPylonListener (args = []) {
-  const proc = spawn(PYLON_PEER, ['listen', '--listen', '/ip4/127.0.0.1/tcp/0', ...args], {
+export function startPylonListener (args = [], { listen = ['/ip4/127.0.0.1/tcp/0'] } = {}) {
+  const listenArgs = listen.flatMap((a) => ['--listen', a])
+  const proc = spawn(PYLON_PEER, ['listen', ...listenArgs, ...args], {
     stdio: ['ignore', 'pipe', 'inherit']
   })
   const lines = createInterface({ input: proc.stdout })

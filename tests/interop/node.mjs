@@ -1,8 +1,9 @@
-// A js-libp2p node configured like a stock peer: TCP, Noise, yamux, identify, ping, and an
-// echo protocol. Used by the interop tests in-process and by `peer.mjs` as a child process.
+// A js-libp2p node configured like a stock peer: TCP with Noise and yamux, QUIC, identify,
+// ping, and an echo protocol. Used by the interop tests in-process and by `peer.mjs` as a child process.
 import './polyfill.mjs'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
+import { quic } from '@chainsafe/libp2p-quic'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
@@ -25,7 +26,7 @@ export async function startNode ({ seedHex, listen = ['/ip4/127.0.0.1/tcp/0'] } 
   const node = await createLibp2p({
     privateKey,
     addresses: { listen },
-    transports: [tcp()],
+    transports: [tcp(), quic()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
     connectionGater: { denyDialMultiaddr: () => false },

@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -94,13 +95,15 @@ int cmdListen(const Args& args) {
   }
   if (listen.empty()) {
     listen.push_back(*Multiaddr::parse("/ip4/0.0.0.0/tcp/0"));
+    listen.push_back(*Multiaddr::parse("/ip4/0.0.0.0/udp/0/quic-v1"));
     listen.push_back(*Multiaddr::parse("/ip6/::/tcp/0"));
+    listen.push_back(*Multiaddr::parse("/ip6/::/udp/0/quic-v1"));
   }
   auto host = makeHost(args, listen);
   if (!host) {
     // An IPv6-less machine: listen on IPv4 alone.
     if (args.all("listen").empty()) {
-      listen.pop_back();
+      listen.resize(2);
       host = makeHost(args, listen);
     }
     if (!host) return failWith(host.error());
@@ -175,10 +178,12 @@ int cmdEcho(const Args& args) {
   auto st = h->connectSync(target->peer, {target->addr}, {}, std::chrono::seconds(20));
   if (!st) return failWith(st.error());
 
-  auto run = [](std::shared_ptr<p2p::Host> h, PeerId peer,
-                const Bytes& data) -> Task<p2p::Result<double>> {
+  // `--protocol P` echoes over P instead (tests point it at misbehaving handlers).
+  const std::string protocol = args.get("protocol").value_or(kEchoProtocol);
+  auto run = [](std::shared_ptr<p2p::Host> h, PeerId peer, const Bytes& data,
+                const std::string& protocol) -> Task<p2p::Result<double>> {
     using namespace asio::experimental::awaitable_operators;
-    std::vector<std::string> protos{kEchoProtocol};
+    std::vector<std::string> protos{protocol};
     auto s = co_await h->newStream(peer, std::move(protos));
     if (!s) co_return p2p::fail(s.error());
     auto stream = *s;
@@ -217,8 +222,19 @@ int cmdEcho(const Args& args) {
     if (!r) co_return p2p::fail(r.error());
     co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  auto fut = asio::co_spawn(h->executor(), run(h, target->peer, data), asio::use_future);
-  auto secs = fut.get();
+  // `--streams N` runs N echoes of the data at once, each on a stream of its own.
+  const size_t streams = std::stoull(args.get("streams").value_or("1"));
+  std::vector<std::future<p2p::Result<double>>> runs;
+  for (size_t i = 0; i < std::max<size_t>(streams, 1); ++i) {
+    runs.push_back(
+        asio::co_spawn(h->executor(), run(h, target->peer, data, protocol), asio::use_future));
+  }
+  p2p::Result<double> secs = 0.0;
+  for (auto& f : runs) {
+    auto one = f.get();
+    if (!one && secs) secs = p2p::fail(one.error());
+    if (one && secs) secs = std::max(*secs, *one);
+  }
   h->close();
   if (!secs) return failWith(secs.error());
   printLine({{"event", "echo"},

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "p2p/net/quic_transport.hpp"
 #include "p2p/net/tcp_transport.hpp"
 #include "p2p/net/transport.hpp"
 #include "p2p/net/wake.hpp"
@@ -101,11 +102,12 @@ Task<Result<std::shared_ptr<MuxedConn>>> acceptOne(Listener& l) {
   co_return co_await (*in)->upgrade(admit);
 }
 
-Task<Result<UnstartedPair>> tcpNoiseYamuxPair() {
+template <class T>
+Task<Result<UnstartedPair>> transportPair(std::string listenAt) {
   auto ex = co_await asio::this_coro::executor;
-  TcpTransport dialSide(keyFromSeedByte(kDialerSeed));
-  TcpTransport listenSide(keyFromSeedByte(kListenerSeed));
-  auto l = listenSide.listen(ex, *Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  T dialSide(keyFromSeedByte(kDialerSeed));
+  T listenSide(keyFromSeedByte(kListenerSeed));
+  auto l = listenSide.listen(ex, *Multiaddr::parse(listenAt));
   if (!l) co_return fail(l.error());
   const Multiaddr addr = (*l)->localAddr();
   AdmitAll admit;
@@ -117,6 +119,14 @@ Task<Result<UnstartedPair>> tcpNoiseYamuxPair() {
   if (!d) co_return fail(d.error().withContext("dial"));
   if (!a) co_return fail(a.error().withContext("accept"));
   co_return UnstartedPair{std::move(*d), std::move(*a), addr};
+}
+
+Task<Result<UnstartedPair>> tcpNoiseYamuxPair() {
+  return transportPair<TcpTransport>("/ip4/127.0.0.1/tcp/0");
+}
+
+Task<Result<UnstartedPair>> quicPair() {
+  return transportPair<QuicTransport>("/ip4/127.0.0.1/udp/0/quic-v1");
 }
 
 // Both ends started, with the streams each end's peer opens queued in its inbox.
@@ -386,7 +396,8 @@ TEST_P(MuxedConnConformance, ReportsPeersAddressesAndLimits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, MuxedConnConformance,
-                         ::testing::Values(Factory{"TcpNoiseYamux", tcpNoiseYamuxPair, false}),
+                         ::testing::Values(Factory{"TcpNoiseYamux", tcpNoiseYamuxPair, false},
+                                           Factory{"Quic", quicPair, false}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -1,0 +1,258 @@
+#include "p2p/net/quic_endpoint.hpp"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <ngtcp2/ngtcp2.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "p2p/net/quic_conn.hpp"
+#include "p2p/net/wake.hpp"
+
+namespace p2p::net {
+namespace {
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+// Larger than any QUIC datagram (ngtcp2 sends at most 1452 bytes, peers rarely more).
+constexpr size_t kMaxDatagram = 65536;
+// Connection attempts queued for accept and packets kept per attempt: enough for a burst of
+// peers and for a client's coalesced Initial flight, little enough that a flood of forged
+// Initials costs us a bounded amount of memory.
+constexpr size_t kMaxQueuedInitials = 64;
+constexpr size_t kMaxPacketsPerInitial = 16;
+// Kernel buffers: a bulk transfer sends and receives in bursts of tens of datagrams.
+constexpr int kSocketBuffer = 4 << 20;
+
+}  // namespace
+
+std::optional<Udp::endpoint> quicEndpointOf(const Multiaddr& addr) {
+  const auto comps = addr.components();
+  if (comps.size() < 3 || comps[1].code != proto::kUdp || comps[1].value.size() != 2 ||
+      comps[2].code != proto::kQuicV1) {
+    return std::nullopt;
+  }
+  if (comps.size() > 4 || (comps.size() == 4 && comps[3].code != proto::kP2p)) {
+    return std::nullopt;
+  }
+  const auto port = static_cast<uint16_t>(comps[1].value[0] << 8 | comps[1].value[1]);
+  if (comps[0].code == proto::kIp4 && comps[0].value.size() == 4) {
+    asio::ip::address_v4::bytes_type b;
+    std::copy(comps[0].value.begin(), comps[0].value.end(), b.begin());
+    return Udp::endpoint(asio::ip::address_v4(b), port);
+  }
+  if (comps[0].code == proto::kIp6 && comps[0].value.size() == 16) {
+    asio::ip::address_v6::bytes_type b;
+    std::copy(comps[0].value.begin(), comps[0].value.end(), b.begin());
+    return Udp::endpoint(asio::ip::address_v6(b), port);
+  }
+  return std::nullopt;
+}
+
+Multiaddr quicMultiaddrOf(const Udp::endpoint& ep) {
+  std::vector<Multiaddr::Component> comps(3);
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v4()) {
+    const auto b = addr.to_v4().to_bytes();
+    comps[0] = {proto::kIp4, "ip4", Bytes(b.begin(), b.end())};
+  } else {
+    const auto b = addr.to_v6().to_bytes();
+    comps[0] = {proto::kIp6, "ip6", Bytes(b.begin(), b.end())};
+  }
+  comps[1] = {proto::kUdp, "udp",
+              Bytes{static_cast<uint8_t>(ep.port() >> 8), static_cast<uint8_t>(ep.port())}};
+  comps[2] = {proto::kQuicV1, "quic-v1", {}};
+  return Multiaddr::fromComponents(comps);
+}
+
+Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::open(asio::any_io_executor ex,
+                                                         const Udp::endpoint& bind,
+                                                         bool listening) {
+  Udp::socket s(ex);
+  boost::system::error_code ec;
+  const std::string what =
+      "listen udp " + bind.address().to_string() + ":" + std::to_string(bind.port());
+  s.open(bind.protocol(), ec);
+  if (!ec && bind.address().is_v6()) s.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) s.bind(bind, ec);
+  if (ec) return fail(Error::fromCode(ec, what));
+  s.non_blocking(true, ec);
+  // Best effort: the kernel caps these at its own maximum.
+  boost::system::error_code ignored;
+  s.set_option(Udp::socket::send_buffer_size(kSocketBuffer), ignored);
+  s.set_option(Udp::socket::receive_buffer_size(kSocketBuffer), ignored);
+  auto ep = std::shared_ptr<QuicEndpoint>(new QuicEndpoint(std::move(s), listening));
+  asio::co_spawn(ep->ex_, ep->receiveLoop(ep), asio::detached);
+  return ep;
+}
+
+QuicEndpoint::QuicEndpoint(Udp::socket socket, bool listening)
+    : ex_(socket.get_executor()),
+      socket_(std::move(socket)),
+      listening_(listening),
+      acceptWake_(ex_) {
+  boost::system::error_code ec;
+  local_ = socket_.local_endpoint(ec);
+  if (!ec) localAddr_ = quicMultiaddrOf(local_);
+}
+
+QuicEndpoint::~QuicEndpoint() = default;
+
+Task<void> QuicEndpoint::receiveLoop([[maybe_unused]] std::shared_ptr<QuicEndpoint> self) {
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kMaxDatagram);
+  while (socket_.is_open()) {
+    auto [ec] = co_await socket_.async_wait(Udp::socket::wait_read, kUse);
+    if (ec == asio::error::operation_aborted || !socket_.is_open()) break;
+    // Everything queued now, without waiting again in between.
+    for (;;) {
+      Udp::endpoint from;
+      boost::system::error_code rec;
+      const size_t n = socket_.receive_from(asio::buffer(buf.get(), kMaxDatagram), from, 0, rec);
+      if (rec) break;  // would block, or an ICMP error reported for an earlier send
+      dispatch(BytesView(buf.get(), n), from);
+      if (!socket_.is_open()) break;
+    }
+  }
+}
+
+void QuicEndpoint::dispatch(BytesView datagram, const Udp::endpoint& from) {
+  ngtcp2_version_cid vc;
+  const int rv = ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kCidLength);
+  if (rv != 0) return;  // not QUIC, or a version we do not speak
+  std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  if (auto it = routes_.find(dcid); it != routes_.end()) {
+    it->second->onDatagram(datagram, from);
+    return;
+  }
+  if (auto it = initials_.find(dcid); it != initials_.end()) {
+    if (it->second->packets.size() < kMaxPacketsPerInitial) {
+      it->second->packets.emplace_back(datagram.begin(), datagram.end());
+    }
+    return;
+  }
+  if (!listening_ || initials_.size() >= kMaxQueuedInitials) return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) return;
+  auto initial = std::make_shared<QuicInitial>();
+  initial->dcid = dcid;
+  initial->from = from;
+  initial->packets.emplace_back(datagram.begin(), datagram.end());
+  initials_.emplace(dcid, initial);
+  acceptQueue_.push_back(std::move(initial));
+  acceptWake_.cancel();
+}
+
+Task<Result<std::shared_ptr<QuicInitial>>> QuicEndpoint::accept() {
+  for (;;) {
+    if (!listening_ || !socket_.is_open()) co_return fail(ErrorKind::kCancelled, "listener closed");
+    if (!acceptQueue_.empty()) {
+      auto next = std::move(acceptQueue_.front());
+      acceptQueue_.pop_front();
+      co_return next;
+    }
+    if (!co_await waitWake(acceptWake_)) co_return fail(ErrorKind::kCancelled, "accept cancelled");
+  }
+}
+
+void QuicEndpoint::stopListening() {
+  listening_ = false;
+  acceptQueue_.clear();
+  initials_.clear();
+  acceptWake_.cancel();
+  closeIfIdle();
+}
+
+void QuicEndpoint::dropInitial(const std::string& dcid) { initials_.erase(dcid); }
+
+bool QuicEndpoint::trySend(const Udp::endpoint& to, BytesView datagram) {
+  if (!socket_.is_open()) return true;
+  boost::system::error_code ec;
+  socket_.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
+  return ec != asio::error::would_block && ec != asio::error::try_again &&
+         ec != asio::error::no_buffer_space;
+}
+
+bool QuicEndpoint::trySendBatch(const Udp::endpoint& to, BytesView data, size_t segment) {
+  if (!socket_.is_open()) return true;
+  if (data.size() <= segment) return trySend(to, data);
+  if (gso_) {
+    iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to.data());
+    msg.msg_namelen = static_cast<socklen_t>(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const auto seg = static_cast<uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    if (::sendmsg(socket_.native_handle(), &msg, 0) >= 0) return true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return false;
+    // No offload here (an old kernel, a device without it): send them one by one from now on.
+    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP) {
+      return true;
+    }
+    gso_ = false;
+  }
+  for (size_t off = 0; off < data.size(); off += segment) {
+    if (!trySend(to, data.subspan(off, std::min(segment, data.size() - off)))) {
+      // What went out already is gone; the rest counts as lost and QUIC sends it again.
+      return off > 0;
+    }
+  }
+  return true;
+}
+
+Task<void> QuicEndpoint::waitWritable() {
+  co_await socket_.async_wait(Udp::socket::wait_write, kUse);
+}
+
+Status QuicEndpoint::punch(const Udp::endpoint& to, size_t count, size_t size) {
+  if (!socket_.is_open()) return fail(ErrorKind::kUnavailable, "socket closed");
+  if (size == 0 || size > 1200) return fail(ErrorKind::kInvalidArgument, "punch size out of range");
+  Bytes junk(size);
+  for (size_t i = 0; i < count; ++i) {
+    if (RAND_bytes(junk.data(), static_cast<int>(junk.size())) != 1) {
+      return fail(ErrorKind::kInternal, "random bytes");
+    }
+    junk[0] &= 0xbf;  // clear the QUIC fixed bit: no peer takes this for a packet
+    boost::system::error_code ec;
+    socket_.send_to(asio::buffer(junk), to, 0, ec);
+    if (ec) return fail(Error::fromCode(ec, "punch " + to.address().to_string()));
+  }
+  return {};
+}
+
+void QuicEndpoint::addRoute(const std::string& cid, QuicConn* conn) {
+  initials_.erase(cid);
+  routes_[cid] = conn;
+}
+
+void QuicEndpoint::removeRoute(const std::string& cid) { routes_.erase(cid); }
+
+void QuicEndpoint::connectionGone() {
+  if (connections_ > 0) --connections_;
+  closeIfIdle();
+}
+
+void QuicEndpoint::closeIfIdle() {
+  if (listening_ || connections_ > 0 || !socket_.is_open()) return;
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+}  // namespace p2p::net

@@ -1,0 +1,185 @@
+#include "p2p/net/quic_transport.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "p2p/net/timeout.hpp"
+
+namespace p2p::net {
+
+struct QuicTransport::State {
+  PrivateKey identity;
+  QuicConfig config;
+  std::vector<std::weak_ptr<QuicEndpoint>> listeners;
+  std::weak_ptr<QuicEndpoint> dial4;
+  std::weak_ptr<QuicEndpoint> dial6;
+
+  // A listening socket that can reach `to`: same family, bound to the wildcard address or
+  // to a loopback address when `to` is one.
+  std::shared_ptr<QuicEndpoint> listenerFor(const Udp::endpoint& to) {
+    std::erase_if(listeners, [](const auto& w) {
+      auto ep = w.lock();
+      return !ep || !ep->listening();
+    });
+    for (const auto& w : listeners) {
+      auto ep = w.lock();
+      const auto& bound = ep->localEndpoint().address();
+      if (bound.is_v4() != to.address().is_v4()) continue;
+      if (bound.is_unspecified() || (bound.is_loopback() && to.address().is_loopback())) {
+        return ep;
+      }
+    }
+    return nullptr;
+  }
+
+  Result<std::shared_ptr<QuicEndpoint>> endpointFor(asio::any_io_executor ex,
+                                                    const Udp::endpoint& to) {
+    if (auto ep = listenerFor(to); ep && ep->executor() == ex) return ep;
+    auto& slot = to.address().is_v4() ? dial4 : dial6;
+    if (auto ep = slot.lock(); ep && ep->isOpen() && ep->executor() == ex) return ep;
+    const Udp::endpoint any(to.address().is_v4() ? Udp::v4() : Udp::v6(), 0);
+    auto ep = QuicEndpoint::open(std::move(ex), any, /*listening=*/false);
+    if (!ep) return fail(ep.error());
+    slot = *ep;
+    return *ep;
+  }
+};
+
+namespace {
+
+// Our address as the peer should see it: a socket bound to the wildcard address talks to
+// a loopback peer from the loopback address.
+Multiaddr localFor(const QuicEndpoint& ep, const Udp::endpoint& remote) {
+  auto local = ep.localEndpoint();
+  if (local.address().is_unspecified() && remote.address().is_loopback()) {
+    local.address(remote.address().is_v4() ? asio::ip::address(asio::ip::address_v4::loopback())
+                                           : asio::ip::address(asio::ip::address_v6::loopback()));
+  }
+  return quicMultiaddrOf(local);
+}
+
+// The handshake within the deadline, then the owner's admission. The connection is closed
+// when either fails.
+Task<Result<std::shared_ptr<MuxedConn>>> establish(std::shared_ptr<QuicConn> conn, Direction dir,
+                                                   Clock::duration timeout, Admission& admission) {
+  auto op = conn->handshake();
+  auto peer = co_await withTimeout(std::move(op), timeout, "quic handshake");
+  if (!peer) {
+    conn->close();
+    co_return fail(peer.error());
+  }
+  ConnectionInfo info;
+  info.peer = *peer;
+  info.local = localFor(*conn->endpoint(), conn->remoteEndpoint());
+  info.remote = quicMultiaddrOf(conn->remoteEndpoint());
+  info.direction = dir;
+  if (auto st = admission.secured(info.peer, info.local, info.remote); !st) {
+    conn->close();
+    co_return fail(st.error());
+  }
+  conn->setInfo(std::move(info));
+  co_return std::shared_ptr<MuxedConn>(std::move(conn));
+}
+
+class QuicIncoming final : public Incoming {
+ public:
+  QuicIncoming(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<QuicInitial> initial,
+               std::shared_ptr<QuicTransport::State> state)
+      : ep_(std::move(ep)),
+        initial_(std::move(initial)),
+        state_(std::move(state)),
+        local_(localFor(*ep_, initial_->from)),
+        remote_(quicMultiaddrOf(initial_->from)) {}
+  ~QuicIncoming() override { close(); }
+
+  const Multiaddr& localAddr() const override { return local_; }
+  const Multiaddr& remoteAddr() const override { return remote_; }
+
+  Task<Result<std::shared_ptr<MuxedConn>>> upgrade(Admission& admission) override {
+    if (!initial_) co_return fail(ErrorKind::kInternal, "inbound connection already used");
+    auto initial = std::move(initial_);
+    auto conn = QuicConn::accept(ep_, *initial, state_->identity, state_->config);
+    if (!conn) co_return fail(conn.error());
+    co_return co_await establish(std::move(*conn), Direction::kInbound,
+                                 state_->config.handshakeTimeout, admission);
+  }
+
+  void close() override {
+    if (initial_) ep_->dropInitial(initial_->dcid);
+    initial_.reset();
+  }
+
+ private:
+  std::shared_ptr<QuicEndpoint> ep_;
+  std::shared_ptr<QuicInitial> initial_;
+  std::shared_ptr<QuicTransport::State> state_;
+  Multiaddr local_;
+  Multiaddr remote_;
+};
+
+class QuicListener final : public Listener {
+ public:
+  QuicListener(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<QuicTransport::State> state)
+      : ep_(std::move(ep)), state_(std::move(state)) {}
+  ~QuicListener() override { close(); }
+
+  Task<Result<std::unique_ptr<Incoming>>> accept() override {
+    auto initial = co_await ep_->accept();
+    if (!initial) co_return fail(initial.error());
+    co_return std::unique_ptr<Incoming>(
+        std::make_unique<QuicIncoming>(ep_, std::move(*initial), state_));
+  }
+  void close() override { ep_->stopListening(); }
+  const Multiaddr& localAddr() const override { return ep_->localAddr(); }
+
+ private:
+  std::shared_ptr<QuicEndpoint> ep_;
+  std::shared_ptr<QuicTransport::State> state_;
+};
+
+}  // namespace
+
+QuicTransport::QuicTransport(PrivateKey identity, QuicConfig config)
+    : state_(std::make_shared<State>(State{std::move(identity), std::move(config), {}, {}, {}})) {}
+
+const QuicConfig& QuicTransport::config() const { return state_->config; }
+
+bool QuicTransport::canDial(const Multiaddr& addr) const {
+  return quicEndpointOf(addr).has_value();
+}
+
+bool QuicTransport::canListen(const Multiaddr& addr) const {
+  return quicEndpointOf(addr).has_value();
+}
+
+Task<Result<std::shared_ptr<MuxedConn>>> QuicTransport::dial(Multiaddr addr, PeerId peer,
+                                                             Admission& admission) {
+  auto to = quicEndpointOf(addr);
+  if (!to) co_return fail(ErrorKind::kInvalidArgument, "not a QUIC address: " + addr.toString());
+  auto state = state_;
+  auto ep = state->endpointFor(co_await asio::this_coro::executor, *to);
+  if (!ep) co_return fail(ep.error());
+  auto conn = QuicConn::dial(std::move(*ep), *to, state->identity, std::move(peer), state->config);
+  if (!conn) co_return fail(conn.error());
+  co_return co_await establish(std::move(*conn), Direction::kOutbound,
+                               state->config.handshakeTimeout, admission);
+}
+
+Result<std::unique_ptr<Listener>> QuicTransport::listen(asio::any_io_executor ex,
+                                                        const Multiaddr& addr) {
+  auto bind = quicEndpointOf(addr);
+  if (!bind) return fail(ErrorKind::kInvalidArgument, "not a QUIC address: " + addr.toString());
+  auto ep = QuicEndpoint::open(std::move(ex), *bind, /*listening=*/true);
+  if (!ep) return fail(ep.error());
+  state_->listeners.push_back(*ep);
+  return std::unique_ptr<Listener>(std::make_unique<QuicListener>(std::move(*ep), state_));
+}
+
+Status QuicTransport::punch(const Multiaddr& addr, size_t count) {
+  auto to = quicEndpointOf(addr);
+  if (!to) return fail(ErrorKind::kInvalidArgument, "not a QUIC address: " + addr.toString());
+  auto ep = state_->listenerFor(*to);
+  if (!ep) return fail(ErrorKind::kUnavailable, "no QUIC listener can reach " + addr.toString());
+  return ep->punch(*to, count);
+}
+
+}  // namespace p2p::net
