@@ -152,4 +152,12 @@ test('a js peer reserves on our hop; our peer and a js peer reach it until the h
   await waitFor(() => conn.status !== 'open', 10000)
   const lived = Date.now() - t0
   assert.ok(lived >= 2500 && lived < 6000, `circuit lived ${lived} ms`)
+
+  // A new circuit that carries more than the data limit is cut as well.
+  const again = await dialer.dial(multiaddr(circuit))
+  const big = randomPayload(256 * 1024)
+  const over = await dialer.dialProtocol(multiaddr(circuit), '/echo-limited/1.0.0', onLimited)
+  const got = await echoOver(over, big).catch(() => null)
+  assert.ok(got == null || got.length < big.length, 'the hop cut the circuit')
+  await waitFor(() => again.status !== 'open', 10000)
 })
