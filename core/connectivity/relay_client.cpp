@@ -29,6 +29,8 @@ void Node::applyServedRelays(const std::string& text) {
   markBrokerAnswered();
   const std::string before = relayAddrsRaw();
   if (!SetServedRelays(stateDir_, text)) return;
+  // PYLON_RELAY_ADDRS outranks the served list: a new served list then changes nothing.
+  if (relayAddrsRaw() == before) return;
   std::string ours;
   for (const auto& id : staticRelayIds()) {
     if (!ours.empty()) ours += ' ';

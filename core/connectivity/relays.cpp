@@ -49,7 +49,8 @@ bool SetServedRelays(const std::filesystem::path& stateDir, std::string_view tex
   const std::string t(trimSpace(text));
   {
     std::lock_guard lock(servedMu);
-    if (t.empty() || t == served) return false;
+    // A list without one usable relay is not taken: it would only hide the last good one.
+    if (t.empty() || t == served || parseRelayList(t).empty()) return false;
     served = t;
   }
   if (!stateDir.empty()) {
@@ -86,7 +87,11 @@ std::vector<RelayInfo> parseRelayList(std::string_view text) {
       out.push_back({*id, {}});
       it = out.end() - 1;
     }
-    if (!ma->withoutPeerId().empty()) it->addrs.push_back(ma->withoutPeerId());
+    auto addr = ma->withoutPeerId();
+    if (addr.empty() || std::find(it->addrs.begin(), it->addrs.end(), addr) != it->addrs.end()) {
+      continue;
+    }
+    it->addrs.push_back(std::move(addr));
   }
   return out;
 }

@@ -33,12 +33,13 @@ struct RelayInfo {
 // Loads "relays.txt" of `stateDir` when it exists and is not blank.
 void LoadServedRelays(const std::filesystem::path& stateDir);
 // Stores a new served list (trimmed) and writes it to "relays.txt" (0600) when `stateDir` is
-// not empty; a write error is ignored. False when the text is blank or unchanged.
+// not empty; a write error is ignored. False (and the old list kept) when the text is blank,
+// unchanged or names no usable relay.
 bool SetServedRelays(const std::filesystem::path& stateDir, std::string_view text);
 // The trimmed environment variable when not blank, else the served list.
 std::string relayAddrsRaw();
 // The relays of a list text: one entry per peer ID, in order of first appearance, with all of
-// its addresses; entries that are not a multiaddr ending in /p2p/<id> are skipped.
+// its addresses (each once); entries that are not a multiaddr ending in /p2p/<id> are skipped.
 std::vector<RelayInfo> parseRelayList(std::string_view text);
 std::vector<RelayInfo> staticRelayInfos();
 std::vector<p2p::PeerId> staticRelayIds();

@@ -264,13 +264,17 @@ Task<void> HopServer::splice(StreamPtr a, StreamPtr b) {
     co_await std::move(both);
     co_return;
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           std::chrono::seconds(config_.durationSeconds));
-  auto over = co_await (std::move(both) || timer.async_wait(asio::use_awaitable));
-  if (over.index() == 1) {
+  // The timer closes both streams itself, which ends both pumps at once; a race with || would
+  // leave the cut to how the pumps' reads answer cancellation.
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                    std::chrono::seconds(config_.durationSeconds));
+  timer->async_wait([a, b, timer](const boost::system::error_code& ec) {
+    if (ec) return;  // the circuit ended first
     a->close();
     b->close();
-  }
+  });
+  co_await std::move(both);
+  timer->cancel();
 }
 
 }  // namespace p2p::circuit

@@ -1,5 +1,6 @@
-// A js-libp2p node configured like a stock peer: TCP with Noise and yamux, QUIC, identify,
-// ping, and an echo protocol. Used by the interop tests in-process and by `peer.mjs` as a child process.
+// A js-libp2p node configured like a stock peer: TCP and QUIC, Noise, yamux, identify, ping,
+// and an echo protocol (callers may add transports and services). Used by the interop tests
+// in-process and by `peer.mjs` as a child process.
 import './polyfill.mjs'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
@@ -19,18 +20,19 @@ export function seedFromHex (hex) {
   return bytes
 }
 
-export async function startNode ({ seedHex, listen = ['/ip4/127.0.0.1/tcp/0'] } = {}) {
+export async function startNode ({ seedHex, listen = ['/ip4/127.0.0.1/tcp/0'], transports = [],
+  services = {} } = {}) {
   const privateKey = seedHex
     ? await generateKeyPairFromSeed('Ed25519', seedFromHex(seedHex))
     : undefined
   const node = await createLibp2p({
     privateKey,
     addresses: { listen },
-    transports: [tcp(), quic()],
+    transports: [tcp(), quic(), ...transports],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
     connectionGater: { denyDialMultiaddr: () => false },
-    services: { identify: identify(), ping: ping() }
+    services: { identify: identify(), ping: ping(), ...services }
   })
   await node.handle(ECHO, ({ stream }) => {
     stream.sink(stream.source).catch(() => stream.abort(new Error('echo failed')))

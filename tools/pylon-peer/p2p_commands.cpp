@@ -115,6 +115,7 @@ int cmdListen(const Args& args) {
                     printLine({{"event", "connected"},
                                {"peer", c.peer.toBase58()},
                                {"remote", c.remote.toString()},
+                               {"limited", c.limited},
                                {"direction",
                                 c.direction == p2p::Direction::kInbound ? "inbound" : "outbound"}});
                   },
@@ -184,7 +185,12 @@ int cmdEcho(const Args& args) {
                 const std::string& protocol) -> Task<p2p::Result<double>> {
     using namespace asio::experimental::awaitable_operators;
     std::vector<std::string> protos{protocol};
-    auto s = co_await h->newStream(peer, std::move(protos));
+    // A relayed peer is echoed through its circuit (within the relay's limits). The options
+    // are a named local: GCC 12 destroys a braced temporary in a co_await argument twice.
+    p2p::StreamOptions opts;
+    opts.allowLimited = true;
+    opts.reason = "echo";
+    auto s = co_await h->newStream(peer, std::move(protos), std::move(opts));
     if (!s) co_return p2p::fail(s.error());
     auto stream = *s;
     const auto start = std::chrono::steady_clock::now();
