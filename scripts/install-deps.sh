@@ -26,6 +26,8 @@ packages=(
   python3-gi desktop-file-utils
   # The NAT routers of the internet test bed (network namespaces only).
   nftables
+  # Port mapping on home gateways (UPnP IGD, NAT-PMP), and the bed's UPnP/NAT-PMP router.
+  libminiupnpc-dev libnatpmp-dev miniupnpd-nftables
 )
 
 # `--bench`: also what the benchmarks compare against (Apache's WebDAV module) and drive

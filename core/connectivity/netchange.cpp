@@ -138,6 +138,7 @@ void Node::republishForNewAddresses() {
   if (PairingOpen()) startAdvertisingCode();
   recon_.resetPresence();
   if (relays_ && relays_->client) relays_->client->refreshNow();
+  if (nat_->client) nat_->client->refreshNow();
   kickReconnect();
   if (AutoDetectOn()) tasks_.spawn([this] { reportRendezvousOnce(bg_); });
 }

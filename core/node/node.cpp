@@ -83,6 +83,7 @@ std::string deviceName(const NodeOptions& opts) {
 p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, bool localOnly) {
   NodeOptions opts;
   opts.localOnly = localOnly;
+  opts.portMap = true;
   return NewNode(stateDir, std::move(opts));
 }
 
@@ -128,6 +129,7 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
   // Set before the host exists and called only while it runs; the node closes the host
   // before it goes away.
   hc.addrsFactory = [node = n.get()](std::vector<Multiaddr> a) {
+    for (auto& m : node->mappedAddrs()) a.push_back(std::move(m));
     return node->publishAddrs(std::move(a));
   };
   // Relayed connections: dialled through the relay transport, brought in by relays holding
@@ -209,6 +211,7 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
     n->mdnsSvc_ = std::move(*svc);
   }
   n->startDHT();
+  n->startNat();
   n->startLoop([node = n.get()](Context ctx) { node->heartbeatLoop(std::move(ctx)); });
   n->startLoop([node = n.get()](Context ctx) { node->reconnectLoop(std::move(ctx)); });
   n->startLoop([node = n.get()](Context ctx) { node->networkWatchLoop(std::move(ctx)); });
@@ -246,6 +249,7 @@ p2p::Status Node::Close() {
   }
   loops_.clear();
   if (relays_ && relays_->client) relays_->client->stop();
+  stopNat();
   if (host_) host_->close();
   return {};
 }

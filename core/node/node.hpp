@@ -57,6 +57,7 @@
 #include "core/connectivity/broker_client.hpp"
 #include "core/connectivity/directconnect.hpp"
 #include "core/connectivity/limitedlink.hpp"
+#include "core/connectivity/node_nat.hpp"
 #include "core/connectivity/node_relays.hpp"
 #include "core/connectivity/reconnect_state.hpp"
 #include "core/connectivity/resolved_addrs.hpp"
@@ -148,6 +149,13 @@ struct NodeOptions {
   // WebDAV connection in the app.
   std::chrono::milliseconds sftpIdle{0};
   std::chrono::milliseconds webdavIdle{0};
+
+  // --- NAT (nat.cpp); none of it in local-only mode ---
+  // Map the listen ports on the home gateway (UPnP IGD, NAT-PMP). The app turns it on;
+  // it stays off in tests, which must not talk to the gateway of the machine they run on.
+  bool portMap = false;
+  // Answer other peers' AutoNAT dial-back requests (the client runs regardless).
+  bool autonatServer = false;
 };
 
 class Node {
@@ -527,6 +535,12 @@ class Node {
   // The relay client's peer source: own relays, else (late enough) public ones.
   std::vector<p2p::circuit::RelayCandidate> relayCandidates(size_t wanted);
   std::shared_ptr<NodeRelays> relays_;
+  // AutoNAT and the port mapper (nat.cpp): started after the host listens.
+  void startNat();
+  void stopNat();
+  std::vector<Multiaddr> mappedAddrs();
+  // Exists from the start: the address filter may read it as soon as the host listens.
+  const std::shared_ptr<NodeNat> nat_ = std::make_shared<NodeNat>();
   void notePerAddrReachability(const p2p::EvtReachableAddressesChanged& ev);
 
   // Registers a blocking handler that wraps each stream in a PeerStream. `unpairedStreams`:

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "p2p/host/host.hpp"
+#include "tools/pylon-peer/nat_commands.hpp"
 #include "tools/pylon-peer/relay_commands.hpp"
 
 namespace peer_tool {
@@ -60,6 +61,7 @@ p2p::Result<std::shared_ptr<p2p::Host>> makeHost(const Args& args, std::vector<M
   cfg.listenAddrs = std::move(listen);
   cfg.agentVersion = "pylon-peer/1.0";
   addRelayTransport(cfg);
+  addMappedAddrs(cfg);
   auto host = p2p::Host::create(std::move(*key), cfg);
   if (host) bindRelayTransport(*host);
   return host;
@@ -125,8 +127,10 @@ int cmdListen(const Args& args) {
   nlohmann::json addrs = nlohmann::json::array();
   for (const auto& a : h->addrs()) addrs.push_back(a.withPeerId(h->id()).toString());
   printLine({{"peerId", h->id().toBase58()}, {"addrs", addrs}});
+  auto nat = startNatHelpers(args, h);
   int sig = 0;
   sigwait(&stop, &sig);
+  nat.reset();
   relayClient.reset();
   h->close();
   return 0;

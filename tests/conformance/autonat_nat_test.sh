@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# AutoNAT and port mapping in the NAT bed: three `pylon-peer` AutoNAT servers on the public
+# segment; a public host is judged "Public", a host behind a port-restricted router
+# "Private". Then a router runs miniupnpd (UPnP IGD and NAT-PMP, learning its external
+# address from a STUN responder on the public segment); a host behind it maps its TCP port,
+# is judged "Public" and is pinged from the public segment at the mapped address.
+# Usage: autonat_nat_test.sh BUILD_DIR
+set -euo pipefail
+BUILD=$(cd "${1:?usage: autonat_nat_test.sh BUILD_DIR}" && pwd)
+HERE=$(cd "$(dirname "$0")/../netns" && pwd)
+PEER=$BUILD/pylon-peer
+source "$HERE/nat_bed.sh"
+natbed_available || { echo "autonat bed: needs root, network namespaces and nft; skipped"; exit 0; }
+OUT=$(mktemp -d)
+trap 'natbed_cleanup; rm -rf "$OUT"' EXIT
+fail() { echo "autonat bed: FAIL: $*" >&2; for f in "$OUT"/*.log; do echo "== $f" >&2; tail -20 "$f" >&2; done; exit 1; }
+# Waits up to $2 tenths of a second for a line matching $3 in $1.
+wait_for() { for _ in $(seq "$2"); do grep -q "$3" "$1" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+peer_id() { sed -n 's/.*"peerId":"\([^"]*\)".*/\1/p' "$1" | head -1; }
+
+natbed_up
+ASK=()
+for i in 1 2 3; do
+  natbed_public "s$i" "1$i"
+  natbed_spawn "s$i" "$OUT/s$i.log" "$PEER" listen --listen /ip4/0.0.0.0/tcp/4001 --autonat-server on
+done
+for i in 1 2 3; do
+  wait_for "$OUT/s$i.log" 50 peerId || fail "server s$i did not start"
+  ASK+=(--autonat-ask "/ip4/203.0.113.1$i/tcp/4001/p2p/$(peer_id "$OUT/s$i.log")")
+done
+
+# A public host, and one behind a port-restricted router.
+natbed_public pubhost 30
+natbed_lan home port-restricted 40
+natbed_host laptop home 2
+natbed_spawn pubhost "$OUT/pubhost.log" "$PEER" listen --listen /ip4/0.0.0.0/tcp/4100 "${ASK[@]}"
+natbed_spawn laptop "$OUT/laptop.log" "$PEER" listen --listen /ip4/0.0.0.0/tcp/4100 "${ASK[@]}"
+wait_for "$OUT/pubhost.log" 150 '"value":"Public"' || fail "public host not judged Public"
+wait_for "$OUT/laptop.log" 150 '"value":"Private"' || fail "host behind NAT not judged Private"
+grep -q '"value":"Public"' "$OUT/laptop.log" && fail "host behind NAT judged Public"
+echo "autonat bed: public host Public, host behind NAT Private"
+
+# A router with miniupnpd.
+command -v miniupnpd >/dev/null || { echo "autonat bed: no miniupnpd; port mapping skipped"; exit 0; }
+natbed_public stun 19
+natbed_spawn stun "$OUT/stun.log" python3 "$HERE/stun_responder.py" 3478
+wait_for "$OUT/stun.log" 50 ready || fail "stun responder did not start"
+natbed_lan gw port-restricted 50
+natbed_exec gw nft -f - <<'NFT'
+table inet filter {
+  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }
+  chain miniupnpd { }
+  chain prerouting { type nat hook prerouting priority -100; policy accept; jump prerouting_miniupnpd; }
+  chain postrouting { type nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd; }
+  chain prerouting_miniupnpd { }
+  chain postrouting_miniupnpd { }
+}
+NFT
+cat >"$OUT/miniupnpd.conf" <<CONF
+ext_ifname=wan
+listening_ip=lanbr
+port=0
+enable_natpmp=yes
+enable_upnp=yes
+secure_mode=yes
+system_uptime=yes
+ext_perform_stun=yes
+ext_stun_host=203.0.113.19
+ext_stun_port=3478
+uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b
+lease_file=$OUT/upnp.leases
+allow 1024-65535 192.168.0.0/16 1024-65535
+deny 0-65535 0.0.0.0/0 0-65535
+CONF
+natbed_spawn gw "$OUT/miniupnpd.log" miniupnpd -f "$OUT/miniupnpd.conf" -d -P "$OUT/miniupnpd.pid"
+natbed_host desk gw 2
+natbed_spawn desk "$OUT/desk.log" "$PEER" listen --listen /ip4/0.0.0.0/tcp/4500 --portmap on "${ASK[@]}"
+wait_for "$OUT/desk.log" 150 '"addrs":\["/ip4/203.0.113.50/tcp/4500"' ||
+  fail "no mapping of tcp 4500 to 203.0.113.50"
+wait_for "$OUT/desk.log" 150 '"value":"Public"' || fail "mapped host not judged Public"
+DESK=$(peer_id "$OUT/desk.log")
+natbed_exec pubhost "$PEER" ping "/ip4/203.0.113.50/tcp/4500/p2p/$DESK" --count 1 >"$OUT/ping.log" 2>&1 ||
+  fail "ping through the mapping failed"
+echo "autonat bed: mapped 203.0.113.50:4500, judged Public, pinged from outside"
