@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <random>
 
 #include "p2p/net/tcp.hpp"
 #include "p2p/net/timeout.hpp"
@@ -10,8 +11,14 @@
 namespace p2p::net {
 namespace {
 
-constexpr int kPunchRetries = 10;
-constexpr auto kPunchRetryPause = std::chrono::milliseconds(100);
+constexpr int kPunchRetries = 12;
+
+// 20 to 150 ms, random, so that two sides retrying at once do not stay in step (each SYN
+// reset by the other's router before the other's SYN opened the way).
+std::chrono::milliseconds punchRetryPause() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 150)(rng));
+}
 
 ConnectionInfo infoOf(const TcpStream& raw, Direction dir) {
   ConnectionInfo info;
@@ -158,7 +165,7 @@ Task<Result<std::shared_ptr<MuxedConn>>> TcpTransport::punch(Multiaddr addr, Pee
   for (int i = 0; i < kPunchRetries && !raw; ++i) {
     const auto& code = raw.error().code();
     if (code != std::errc::connection_refused && code != std::errc::connection_reset) break;
-    asio::steady_timer pause(co_await asio::this_coro::executor, kPunchRetryPause);
+    asio::steady_timer pause(co_await asio::this_coro::executor, punchRetryPause());
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     raw = co_await tcpDialFrom(addr, port, config_.dialTimeout);
   }
