@@ -16,6 +16,7 @@ set(PYLON_LAYERS
   "p2p/relay|p2p/relay|p2p/"
   # The DHT client: its codec and routing table need only p2p/base, its lookups the host.
   "p2p/kad|p2p/kad|p2p/"
+  "p2p/dcutr|p2p/dcutr|p2p/"
   # The node's glue of each subsystem: members of Node, compiled into `core`.
   "core|core/log/sessionlog.cpp core/share/share.cpp core/share/serve_admission.hpp core/share/serve_session.hpp core/sftp/sftp_serve.cpp core/webdav/webdav_serve.cpp|p2p/ core/"
   "core_base|core/base core/log|p2p/base/ core/base/ core/log/"

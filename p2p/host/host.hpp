@@ -135,6 +135,11 @@ class Host : public std::enable_shared_from_this<Host> {
   Task<Status> connect(PeerId peer, std::vector<Multiaddr> addrs) {
     return connect(std::move(peer), std::move(addrs), DialOptions{});
   }
+  // One hole punch: dials every TCP address in `addrs` (at most a few) at once from the TCP
+  // listen port, taking the client's handshake roles when `client` (see
+  // TcpTransport::punch). Succeeds when a direct connection to the peer is up afterwards,
+  // whichever end's SYN made it. Network thread. (host_punch.cpp)
+  Task<Status> punchConnect(PeerId peer, std::vector<Multiaddr> addrs, bool client);
   // Opens a stream and negotiates the first protocol of `protocols` the peer speaks.
   Task<Result<StreamPtr>> newStream(PeerId peer, std::vector<std::string> protocols,
                                     StreamOptions opts);

@@ -12,6 +12,7 @@ namespace p2p::net {
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 Error ioError(const boost::system::error_code& ec, std::string_view what) {
   if (ec == asio::error::eof) return Error(ErrorKind::kEndOfStream, "EOF");
@@ -60,8 +61,7 @@ Multiaddr multiaddrOf(const Tcp::endpoint& ep) {
   return Multiaddr::fromComponents(comps);
 }
 
-TcpStream::TcpStream(Tcp::socket socket)
-    : socket_(std::move(socket)), ex_(socket_.get_executor()) {
+TcpStream::TcpStream(Tcp::socket socket) : socket_(std::move(socket)), ex_(socket_.get_executor()) {
   boost::system::error_code ec;
   socket_.set_option(Tcp::no_delay(true), ec);
   // Reads after waitReadable are synchronous and must not block.
@@ -134,12 +134,36 @@ Task<Result<std::unique_ptr<TcpStream>>> tcpDial(const Multiaddr& addr, Clock::d
                     Tcp::endpoint ep) -> Task<Result<std::unique_ptr<TcpStream>>> {
     Tcp::socket s(ex);
     auto [ec] = co_await s.async_connect(ep, kUse);
-    if (ec) co_return fail(ioError(ec, "dial tcp " + ep.address().to_string() + ":" +
-                                           std::to_string(ep.port())));
+    if (ec)
+      co_return fail(
+          ioError(ec, "dial tcp " + ep.address().to_string() + ":" + std::to_string(ep.port())));
     co_return std::make_unique<TcpStream>(std::move(s));
   };
   const std::string what = "dial " + addr.toString();
   co_return co_await withTimeout(connect(ex, *ep), timeout, what);
+}
+
+Task<Result<std::unique_ptr<TcpStream>>> tcpDialFrom(const Multiaddr& addr, uint16_t localPort,
+                                                     Clock::duration timeout) {
+  auto ep = tcpEndpointOf(addr);
+  if (!ep) co_return fail(ErrorKind::kInvalidArgument, "not a TCP address: " + addr.toString());
+  auto ex = co_await asio::this_coro::executor;
+  auto connect = [](asio::any_io_executor ex, Tcp::endpoint ep,
+                    uint16_t port) -> Task<Result<std::unique_ptr<TcpStream>>> {
+    Tcp::socket s(ex);
+    boost::system::error_code ec;
+    s.open(ep.protocol(), ec);
+    if (!ec) s.set_option(Tcp::socket::reuse_address(true), ec);
+    if (!ec) s.set_option(ReusePort(true), ec);
+    if (!ec) s.bind(Tcp::endpoint(ep.protocol(), port), ec);
+    if (ec) co_return fail(ioError(ec, "bind port " + std::to_string(port)));
+    auto [cec] = co_await s.async_connect(ep, kUse);
+    if (cec)
+      co_return fail(
+          ioError(cec, "punch tcp " + ep.address().to_string() + ":" + std::to_string(ep.port())));
+    co_return std::make_unique<TcpStream>(std::move(s));
+  };
+  co_return co_await withTimeout(connect(ex, *ep, localPort), timeout, "punch " + addr.toString());
 }
 
 TcpListener::TcpListener(Tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
@@ -156,6 +180,8 @@ Result<std::unique_ptr<TcpListener>> TcpListener::listen(asio::any_io_executor e
   boost::system::error_code ec;
   acc.open(ep->protocol(), ec);
   if (!ec) acc.set_option(Tcp::acceptor::reuse_address(true), ec);
+  // Hole punches dial from this port (tcpDialFrom).
+  if (!ec) acc.set_option(ReusePort(true), ec);
   if (!ec && ep->address().is_v6()) acc.set_option(asio::ip::v6_only(true), ec);
   if (!ec) acc.bind(*ep, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);

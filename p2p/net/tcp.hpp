@@ -43,6 +43,11 @@ class TcpStream final : public AsyncStream {
 
 // Connects within `timeout`.
 Task<Result<std::unique_ptr<TcpStream>>> tcpDial(const Multiaddr& addr, Clock::duration timeout);
+// Connects from local port `localPort` (the listen port, shared with SO_REUSEADDR and
+// SO_REUSEPORT), so that a NAT maps the connection as it maps the listener's: the TCP
+// simultaneous open of a hole punch.
+Task<Result<std::unique_ptr<TcpStream>>> tcpDialFrom(const Multiaddr& addr, uint16_t localPort,
+                                                     Clock::duration timeout);
 
 class TcpListener {
  public:

@@ -1,11 +1,25 @@
 #include "p2p/net/tcp_transport.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <random>
+
 #include "p2p/net/quic_transport.hpp"
 #include "p2p/net/tcp.hpp"
 #include "p2p/net/timeout.hpp"
 
 namespace p2p::net {
 namespace {
+
+constexpr int kPunchRetries = 12;
+
+// 20 to 150 ms, random, so that two sides retrying at once do not stay in step (each SYN
+// reset by the other's router before the other's SYN opened the way).
+std::chrono::milliseconds punchRetryPause() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 150)(rng));
+}
 
 ConnectionInfo infoOf(const TcpStream& raw, Direction dir) {
   ConnectionInfo info;
@@ -15,11 +29,20 @@ ConnectionInfo infoOf(const TcpStream& raw, Direction dir) {
   return info;
 }
 
+// By IP alone: a NAT that picks a fresh port per destination shows the peer's SYN from a
+// port other than the one it told us.
+std::string endpointKey(const Multiaddr& addr) {
+  auto ep = tcpEndpointOf(addr);
+  if (!ep) return {};
+  return ep->address().to_string();
+}
+
 class TcpIncoming final : public Incoming {
  public:
   TcpIncoming(std::unique_ptr<TcpStream> raw, std::shared_ptr<const Upgrader> upgrader,
-              Clock::duration timeout)
-      : raw_(std::move(raw)),
+              Clock::duration timeout, std::shared_ptr<TcpTransport::PunchState> punch)
+      : punch_(std::move(punch)),
+        raw_(std::move(raw)),
         local_(raw_->localAddr()),
         remote_(raw_->remoteAddr()),
         upgrader_(std::move(upgrader)),
@@ -33,7 +56,12 @@ class TcpIncoming final : public Incoming {
     if (!raw_) co_return fail(ErrorKind::kInternal, "inbound connection already used");
     ConnectionInfo info = infoOf(*raw_, Direction::kInbound);
     std::optional<PeerId> anyone;
-    auto op = upgrader_->upgrade(std::move(raw_), std::move(info), std::move(anyone), admission);
+    bool client = false;
+    if (auto it = punch_->roleFor.find(endpointKey(remote_)); it != punch_->roleFor.end()) {
+      client = it->second;
+    }
+    auto op = upgrader_->upgradeAs(std::move(raw_), std::move(info), std::move(anyone), admission,
+                                   client);
     co_return co_await withTimeout(std::move(op), timeout_, "inbound handshake");
   }
 
@@ -42,6 +70,7 @@ class TcpIncoming final : public Incoming {
   }
 
  private:
+  std::shared_ptr<TcpTransport::PunchState> punch_;
   std::unique_ptr<TcpStream> raw_;
   Multiaddr local_;
   Multiaddr remote_;
@@ -52,14 +81,17 @@ class TcpIncoming final : public Incoming {
 class TcpTransportListener final : public Listener {
  public:
   TcpTransportListener(std::unique_ptr<TcpListener> inner, std::shared_ptr<const Upgrader> upgrader,
-                       Clock::duration timeout)
-      : inner_(std::move(inner)), upgrader_(std::move(upgrader)), timeout_(timeout) {}
+                       Clock::duration timeout, std::shared_ptr<TcpTransport::PunchState> punch)
+      : inner_(std::move(inner)),
+        upgrader_(std::move(upgrader)),
+        timeout_(timeout),
+        punch_(std::move(punch)) {}
 
   Task<Result<std::unique_ptr<Incoming>>> accept() override {
     auto raw = co_await inner_->accept();
     if (!raw) co_return fail(raw.error());
     co_return std::unique_ptr<Incoming>(
-        std::make_unique<TcpIncoming>(std::move(*raw), upgrader_, timeout_));
+        std::make_unique<TcpIncoming>(std::move(*raw), upgrader_, timeout_, punch_));
   }
   void close() override { inner_->close(); }
   const Multiaddr& localAddr() const override { return inner_->localAddr(); }
@@ -68,6 +100,7 @@ class TcpTransportListener final : public Listener {
   std::unique_ptr<TcpListener> inner_;
   std::shared_ptr<const Upgrader> upgrader_;
   Clock::duration timeout_;
+  std::shared_ptr<TcpTransport::PunchState> punch_;
 };
 
 }  // namespace
@@ -103,8 +136,46 @@ Result<std::unique_ptr<Listener>> TcpTransport::listen(asio::any_io_executor ex,
                                                        const Multiaddr& addr) {
   auto inner = TcpListener::listen(std::move(ex), addr);
   if (!inner) return fail(inner.error());
+  if (auto ep = tcpEndpointOf((*inner)->localAddr())) {
+    uint16_t& port = ep->address().is_v6() ? punch_->port6 : punch_->port4;
+    if (port == 0) port = ep->port();
+  }
   return std::unique_ptr<Listener>(std::make_unique<TcpTransportListener>(
-      std::move(*inner), upgrader_, config_.handshakeTimeout));
+      std::move(*inner), upgrader_, config_.handshakeTimeout, punch_));
+}
+
+Task<Result<std::shared_ptr<MuxedConn>>> TcpTransport::punch(Multiaddr addr, PeerId peer,
+                                                             Admission& admission, bool client) {
+  auto ep = tcpEndpointOf(addr);
+  if (!ep) co_return fail(ErrorKind::kInvalidArgument, "not a TCP address: " + addr.toString());
+  const uint16_t port = ep->address().is_v6() ? punch_->port6 : punch_->port4;
+  if (port == 0) co_return fail(ErrorKind::kInvalidArgument, "no TCP listener to punch from");
+  const std::string key = endpointKey(addr);
+  auto state = punch_;
+  state->roleFor[key] = client;
+  struct Forget {
+    std::shared_ptr<PunchState> state;
+    std::string key;
+    ~Forget() { state->roleFor.erase(key); }
+  } forget{state, key};
+  // (Several punches to one IP at once keep the same role, so the first to end may forget it.)
+  // A SYN that reaches the other NAT before the other side's own SYN went out may be
+  // answered with a reset (by the router, or a host with nothing on the port); once the
+  // other side has dialled too, the next SYN passes. So a refusal is tried again, briefly.
+  auto raw = co_await tcpDialFrom(addr, port, config_.dialTimeout);
+  for (int i = 0; i < kPunchRetries && !raw; ++i) {
+    const auto& code = raw.error().code();
+    if (code != std::errc::connection_refused && code != std::errc::connection_reset) break;
+    asio::steady_timer pause(co_await asio::this_coro::executor, punchRetryPause());
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    raw = co_await tcpDialFrom(addr, port, config_.dialTimeout);
+  }
+  if (!raw) co_return fail(raw.error());
+  ConnectionInfo info = infoOf(**raw, Direction::kOutbound);
+  std::optional<PeerId> expected = std::move(peer);
+  auto op = upgrader_->upgradeAs(std::move(*raw), std::move(info), std::move(expected), admission,
+                                 client);
+  co_return co_await withTimeout(std::move(op), config_.handshakeTimeout, "handshake");
 }
 
 Transports defaultTransports(const PrivateKey& identity) {

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "p2p/net/transport.hpp"
 #include "p2p/net/upgrader.hpp"
@@ -40,9 +42,24 @@ class TcpTransport final : public Transport {
 
   const TcpTransportConfig& config() const { return config_; }
 
+  // One side of a TCP simultaneous open: dials `addr` from the listen port of its family
+  // and runs the handshakes as the client when `client`, else as the server. While it runs,
+  // a connection the listener accepts from the IP of `addr` takes the same role, for when the other
+  // side's SYN reached our listener first. Fails at once when nothing listens on the family.
+  Task<Result<std::shared_ptr<MuxedConn>>> punch(Multiaddr addr, PeerId peer, Admission& admission,
+                                                 bool client);
+
+  // What punches share with the listeners; network thread only.
+  struct PunchState {
+    uint16_t port4 = 0;
+    uint16_t port6 = 0;
+    std::map<std::string, bool> roleFor;  // remote IP → act as client
+  };
+
  private:
   TcpTransportConfig config_;
   std::shared_ptr<const Upgrader> upgrader_;
+  std::shared_ptr<PunchState> punch_ = std::make_shared<PunchState>();
 };
 
 }  // namespace p2p::net

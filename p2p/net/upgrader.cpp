@@ -32,6 +32,15 @@ Task<Result<std::shared_ptr<MuxedConn>>> Upgrader::upgrade(std::unique_ptr<Async
                                                            std::optional<PeerId> expected,
                                                            Admission& admission) const {
   const bool outbound = info.direction == Direction::kOutbound;
+  co_return co_await upgradeAs(std::move(raw), std::move(info), std::move(expected), admission,
+                               outbound);
+}
+
+Task<Result<std::shared_ptr<MuxedConn>>> Upgrader::upgradeAs(std::unique_ptr<AsyncStream> raw,
+                                                             ConnectionInfo info,
+                                                             std::optional<PeerId> expected,
+                                                             Admission& admission,
+                                                             bool outbound) const {
   auto sec = co_await negotiateOne(*raw, std::string(noise::kNoiseProtocolId), outbound);
   if (!sec) {
     raw->close();

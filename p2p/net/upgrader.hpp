@@ -32,6 +32,13 @@ class Upgrader {
                                                    ConnectionInfo info,
                                                    std::optional<PeerId> expected,
                                                    Admission& admission) const;
+  // As upgrade, with the handshake roles given rather than taken from the direction: in a
+  // TCP simultaneous open both ends dialled, and the hole punch decides which one acts as
+  // the client (multistream dialer, Noise initiator, yamux client).
+  Task<Result<std::shared_ptr<MuxedConn>>> upgradeAs(std::unique_ptr<AsyncStream> raw,
+                                                     ConnectionInfo info,
+                                                     std::optional<PeerId> expected,
+                                                     Admission& admission, bool client) const;
 
  private:
   PrivateKey identity_;

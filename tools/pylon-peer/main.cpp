@@ -11,6 +11,7 @@
 #include "tools/pylon-peer/dht_commands.hpp"
 #include "tools/pylon-peer/node_commands.hpp"
 #include "tools/pylon-peer/p2p_commands.hpp"
+#include "tools/pylon-peer/punch_command.hpp"
 #include "tools/pylon-peer/relay_commands.hpp"
 #include "tools/pylon-peer/share_commands.hpp"
 
@@ -31,6 +32,9 @@ void usage() {
       "  relay [--listen MA]... [--max-reservations N] [--duration S] [--data BYTES]\n"
       "                                   serve circuit relay v2 (limits per circuit;\n"
       "                                   0 = none; default 120 s, 131072 bytes)\n"
+      "  punch --relay MA [--listen MA]... [--dial CIRCUIT_MA] [--timeout S]\n"
+      "                                   reserve, dial through the relay, hole-punch; prints\n"
+      "                                   {\"event\":\"direct\"} when a direct link is up\n"
       "  ping ADDR [--count N]            ping a peer (ADDR ends in /p2p/ID)\n"
       "  echo ADDR [--bytes N] [--streams K]\n"
       "                                   echo N random bytes (or stdin) and verify, on K\n"
@@ -86,6 +90,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "listen") return peer_tool::cmdListen(args);
   if (cmd == "relay") return peer_tool::cmdRelay(args);
+  if (cmd == "punch") return peer_tool::cmdPunch(args);
   if (cmd == "broker") return peer_tool::cmdBroker(peer_tool::parseArgs(argc, argv, 2, {"help"}));
   if (cmd == "ping") return peer_tool::cmdPing(args);
   if (cmd == "echo") return peer_tool::cmdEcho(args);

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Hole punching over TCP through every pair of NAT types: a relay on the public segment, two
+# hosts behind routers, each running `pylon-peer punch` with a reservation on the relay; one
+# dials the other through the relay and the upgrade must end on a direct TCP connection,
+# except where a symmetric NAT faces a port-restricted or symmetric one. All pairs run at
+# once. Usage: holepunch_netns_test.sh BUILD_DIR
+set -euo pipefail
+# One punch in a few hundred still loses the SYN race in the bed; a second full run decides.
+if [[ -z ${HOLEPUNCH_RETRY:-} ]]; then
+  HOLEPUNCH_RETRY=1 bash "$0" "$@" && exit 0
+  echo "holepunch: first run differed; running the matrix once more"
+  HOLEPUNCH_RETRY=2 exec bash "$0" "$@"
+fi
+BUILD=${1:?usage: holepunch_netns_test.sh BUILD_DIR}
+PEER=$BUILD/pylon-peer
+HERE=$(cd "$(dirname "$0")/../netns" && pwd)
+source "$HERE/nat_bed.sh"
+natbed_available || { echo "holepunch: needs root, network namespaces and nft; skipped"; exit 0; }
+OUT=$(mktemp -d)
+trap 'natbed_cleanup; rm -rf "$OUT"' EXIT
+fail() { echo "holepunch: FAIL: $*" >&2; exit 1; }
+wait_for() { # FILE PATTERN TENTHS
+  for _ in $(seq "$3"); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+
+TYPES=(full-cone address-restricted port-restricted symmetric)
+expect() { # TYPE TYPE: yes when a punch between them should work
+  local a=$1 b=$2
+  if [[ $a == symmetric || $b == symmetric ]]; then
+    [[ $a == port-restricted || $b == port-restricted || ($a == symmetric && $b == symmetric) ]] &&
+      { echo no; return; }
+  fi
+  echo yes
+}
+
+natbed_up
+natbed_public relay 10
+natbed_spawn relay "$OUT/relay" "$PEER" relay --listen /ip4/0.0.0.0/tcp/4001
+wait_for "$OUT/relay" peerId 50 || fail "relay did not start: $(cat "$OUT/relay")"
+RID=$(head -1 "$OUT/relay" | sed 's/.*"peerId":"\([^"]*\)".*/\1/')
+RELAY=/ip4/203.0.113.10/tcp/4001/p2p/$RID
+
+# Every unordered pair: LAN n for the dialling side, n+1 for the dialled one.
+PAIRS=()
+n=20
+for ((i = 0; i < ${#TYPES[@]}; i++)); do
+  for ((j = i; j < ${#TYPES[@]}; j++)); do
+    a=${TYPES[i]} b=${TYPES[j]}
+    natbed_lan "r$n" "$a" "$n"
+    natbed_host "a$n" "r$n" 2
+    natbed_lan "r$((n + 1))" "$b" "$((n + 1))"
+    natbed_host "b$n" "r$((n + 1))" 2
+    # Home routers drop unsolicited SYNs to themselves; the bed's routers would answer with a
+    # reset, which leaves a conntrack entry that makes the router remap our later SYN.
+    for r in "r$n" "r$((n + 1))"; do
+      natbed_exec "$r" nft -f - <<'NFT'
+table ip hp {
+  chain input {
+    type filter hook input priority filter; policy accept;
+    iifname "wan" ct state new tcp flags syn drop
+  }
+}
+NFT
+    done
+    PAIRS+=("$n $a $b")
+    n=$((n + 2))
+  done
+done
+
+for p in "${PAIRS[@]}"; do
+  read -r n a b <<<"$p"
+  natbed_spawn "b$n" "$OUT/b$n" "$PEER" punch --listen /ip4/0.0.0.0/tcp/4001 --relay "$RELAY" \
+    --timeout 14
+done
+for p in "${PAIRS[@]}"; do
+  read -r n a b <<<"$p"
+  wait_for "$OUT/b$n" '"reserved"' 80 || fail "$b: no reservation: $(cat "$OUT/b$n")"
+  BID=$(head -1 "$OUT/b$n" | sed 's/.*"peerId":"\([^"]*\)".*/\1/')
+  natbed_spawn "a$n" "$OUT/a$n" "$PEER" punch --listen /ip4/0.0.0.0/tcp/4001 --relay "$RELAY" \
+    --dial "$RELAY/p2p-circuit/p2p/$BID" --timeout 12
+done
+
+for p in "${PAIRS[@]}"; do
+  read -r n a b <<<"$p"
+  wait_for "$OUT/a$n" '"event":"\(direct\|timeout\)"' 160 || true
+  wait_for "$OUT/b$n" '"event":"\(direct\|timeout\)"' 40 || true
+done
+
+printf '%-20s %-20s %-8s %-8s %s\n' dialler dialled expect got "direct address"
+bad=0
+for p in "${PAIRS[@]}"; do
+  read -r n a b <<<"$p"
+  want=$(expect "$a" "$b")
+  got=no
+  if grep -q '"event":"direct"' "$OUT/a$n" && grep -q '"event":"direct"' "$OUT/b$n"; then got=yes; fi
+  addr=$( (grep '"event":"direct"' "$OUT/a$n" || true) | sed -n 's/.*"addr":"\([^"]*\)".*/\1/p' | head -1)
+  printf '%-20s %-20s %-8s %-8s %s\n' "$a" "$b" "$want" "$got" "${addr:--}"
+  if [[ $got != "$want" ]]; then
+    bad=1
+    echo "--- $a side:"; cat "$OUT/a$n"; echo "--- $b side:"; cat "$OUT/b$n"
+  fi
+done
+[[ $bad == 0 ]] || fail "matrix differs from the expected one"
+echo "holepunch: done"
