@@ -8,7 +8,7 @@
 // `alpha` at a time, and the closer peers they name are asked in turn until the `k` closest
 // peers known have all answered or failed. Each request has its own deadline, a lookup
 // asks at most `maxPeersAsked` peers and ends at `queryTimeout` with what it has, so a
-// lookup's work is bounded whatever the servers answer. Keys are the raw bytes the spec
+// lookup's work is bounded whatever the servers answer. Keys are the raw bytes the kad-dht spec
 // names: a peer ID's bytes for FIND_NODE, the multihash of the content for provider
 // records.
 //
