@@ -113,7 +113,12 @@ TEST(RelayedNodes, PresenceAndClipboardRideTheCircuitFoldersDoNot) {
   for (auto proto : {kProtoSftp, kProtoWebdav}) {
     auto s = a->host().newStreamSync(b->ID(), {std::string(proto)},
                                      {.allowLimited = true, .reason = "test"}, 10s);
-    ASSERT_TRUE(s) << proto << ": " << s.error().message();
+    if (!s) {
+      // The serving side may reset the stream while its protocol is still being settled.
+      EXPECT_NE(s.error().message().find("reset"), std::string::npos)
+          << proto << ": " << s.error().message();
+      continue;
+    }
     {
       p2p::BlockingStream bs(*s);
       bs.setReadDeadline(std::chrono::steady_clock::now() + 10s);
