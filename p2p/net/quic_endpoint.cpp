@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "p2p/net/ip_component.hpp"
 #include "p2p/net/quic_conn.hpp"
 #include "p2p/net/wake.hpp"
 
@@ -42,36 +43,15 @@ std::optional<Udp::endpoint> quicEndpointOf(const Multiaddr& addr) {
     return std::nullopt;
   }
   const auto port = static_cast<uint16_t>(comps[1].value[0] << 8 | comps[1].value[1]);
-  if (comps[0].code == proto::kIp4 && comps[0].value.size() == 4) {
-    asio::ip::address_v4::bytes_type b;
-    std::copy(comps[0].value.begin(), comps[0].value.end(), b.begin());
-    return Udp::endpoint(asio::ip::address_v4(b), port);
-  }
-  if (comps[0].code == proto::kIp6 && comps[0].value.size() == 16) {
-    asio::ip::address_v6::bytes_type b;
-    std::copy(comps[0].value.begin(), comps[0].value.end(), b.begin());
-    return Udp::endpoint(asio::ip::address_v6(b), port);
-  }
-  return std::nullopt;
+  auto ip = ipOfComponent(comps[0]);
+  if (!ip) return std::nullopt;
+  return Udp::endpoint(*ip, port);
 }
 
 Multiaddr quicMultiaddrOf(const Udp::endpoint& ep) {
-  std::vector<Multiaddr::Component> comps(3);
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  }
-  if (addr.is_v4()) {
-    const auto b = addr.to_v4().to_bytes();
-    comps[0] = {proto::kIp4, "ip4", Bytes(b.begin(), b.end())};
-  } else {
-    const auto b = addr.to_v6().to_bytes();
-    comps[0] = {proto::kIp6, "ip6", Bytes(b.begin(), b.end())};
-  }
-  comps[1] = {proto::kUdp, "udp",
-              Bytes{static_cast<uint8_t>(ep.port() >> 8), static_cast<uint8_t>(ep.port())}};
-  comps[2] = {proto::kQuicV1, "quic-v1", {}};
-  return Multiaddr::fromComponents(comps);
+  return Multiaddr::fromComponents({ipComponentOf(ep.address()),
+                                    portComponent(proto::kUdp, "udp", ep.port()),
+                                    {proto::kQuicV1, "quic-v1", {}}});
 }
 
 Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::open(asio::any_io_executor ex,
