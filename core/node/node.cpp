@@ -251,6 +251,11 @@ p2p::Status Node::Close() {
   if (relays_ && relays_->client) relays_->client->stop();
   stopNat();
   if (host_) host_->close();
+  // The relay and AutoNAT clients own timers of the host's network context: they must go
+  // while it exists, not with the members of this node after the host.
+  if (relays_) relays_->client.reset();
+  nat_->client.reset();
+  nat_->server.reset();
   return {};
 }
 
