@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
@@ -181,7 +182,7 @@ void YamuxConn::dispatch(const yamux::Event& e) {
   using K = yamux::Event::Kind;
   switch (e.kind) {
     case K::kInboundStream: {
-      auto s = std::shared_ptr<YamuxStream>(new YamuxStream(shared_from_this(), e.stream));
+      auto s = YamuxStream::make(shared_from_this(), e.stream);
       if (onInbound_) {
         onInbound_(std::move(s));
       }
@@ -234,7 +235,7 @@ Task<Result<std::shared_ptr<MuxedStream>>> YamuxConn::openStream() {
     if (closed_) co_return fail(ErrorKind::kUnavailable, "connection closed");
     auto id = session_.openStream();
     if (id) {
-      auto s = std::shared_ptr<YamuxStream>(new YamuxStream(shared_from_this(), *id));
+      auto s = YamuxStream::make(shared_from_this(), *id);
       pump();
       co_return s;
     }
@@ -263,6 +264,16 @@ void YamuxConn::close() {
 YamuxStream::YamuxStream(std::shared_ptr<YamuxConn> conn, uint32_t id)
     : conn_(std::move(conn)), id_(id), readWake_(conn_->ex_), writeWake_(conn_->ex_) {
   conn_->streams_[id_] = this;
+}
+
+std::shared_ptr<YamuxStream> YamuxStream::make(std::shared_ptr<YamuxConn> conn, uint32_t id) {
+  auto ex = conn->ex_;
+  // The last reference may go on any thread (a blocking handler's), but the connection's
+  // stream table and session belong to its network thread: the stream is destroyed there,
+  // at once when the last reference goes on that thread.
+  return std::shared_ptr<YamuxStream>(new YamuxStream(std::move(conn), id), [ex](YamuxStream* p) {
+    asio::dispatch(ex, [owned = std::unique_ptr<YamuxStream>(p)] {});
+  });
 }
 
 YamuxStream::~YamuxStream() {

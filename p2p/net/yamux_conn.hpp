@@ -126,6 +126,7 @@ class YamuxStream final : public MuxedStream {
 
  private:
   friend class YamuxConn;
+  static std::shared_ptr<YamuxStream> make(std::shared_ptr<YamuxConn> conn, uint32_t id);
   YamuxStream(std::shared_ptr<YamuxConn> conn, uint32_t id);
   void wake();
   // After a read took bytes from the lent buffer: lends the rest of it for as long as input
