@@ -115,6 +115,7 @@ log "new version did not start — rolling back"
 kill "$LAUNCHED" 2>/dev/null
 rm -rf -- "$DEST"
 mv -- "$OLD" "$DEST"
+log "rolled back: the previous version is in place"
 launch
 exit 1
 )SH";

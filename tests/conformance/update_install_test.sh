@@ -138,6 +138,7 @@ tar --format=ustar -C "$WORK/c-tree" -czf "$CARCHIVE" . || fail "could not pack 
 "$BUILD/update-driver" --tree "$TREE" --key "$PUB" "$CARCHIVE" >"$WORK/driver.out" 2>&1 ||
   fail "update-driver did not hand C over: $(cat "$WORK/driver.out")"
 waitfor "$ULOG" "new version did not start — rolling back" 150 || fail "C was not rolled back"
+waitfor "$ULOG" "rolled back: the previous version is in place" 50 || fail "the roll-back did not finish"
 [[ $(version) == "$B" ]] || fail "after the roll-back the installed version is $(version)"
 [[ ! -e $TREE.old && ! -e $TREE.new ]] || fail "the roll-back left $TREE.old or $TREE.new"
 RUNNING=$(grep -o '(pid [0-9]*)' "$ULOG" | tail -n 1 | tr -dc '0-9')
