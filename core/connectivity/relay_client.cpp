@@ -2,6 +2,7 @@
 // and the dropping of public relay reservations when own relays exist.
 #include "core/log/filelog.hpp"
 #include "core/node/node.hpp"
+#include "p2p/kad/kad_client.hpp"
 
 namespace core {
 
@@ -21,7 +22,16 @@ std::vector<p2p::circuit::RelayCandidate> Node::relayCandidates(size_t wanted) {
     dlog("relay: public fallback deferred — waiting for the broker's relay list");
     return out;
   }
-  // Public relays come from the DHT routing table; none while this node runs without one.
+  // Public relays: at most two peers of the DHT routing table, in its order, that have
+  // known addresses. Most will not serve as relays; the relay client backs off from those.
+  if (!dht_) return out;
+  wanted = std::min<size_t>(wanted, kMaxPublicRelays);
+  for (const auto& peer : dht_->routingTablePeers()) {
+    if (out.size() >= wanted) break;
+    auto addrs = host_->peerStore().addrs(peer);
+    if (addrs.empty()) continue;
+    out.push_back({peer, std::move(addrs)});
+  }
   return out;
 }
 

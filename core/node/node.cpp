@@ -194,6 +194,8 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
     n->host_->close();
     return p2p::fail(st.error().withContext("libp2p host"));
   }
+  // Before the relay client: its peer source reads the DHT's routing table.
+  n->startDHT();
   if (relayTransport) {
     n->relays_ = std::make_shared<NodeRelays>();
     if (n->host_->listen({*p2p::Multiaddr::parse("/p2p-circuit")})) {
@@ -210,7 +212,6 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
     }
     n->mdnsSvc_ = std::move(*svc);
   }
-  n->startDHT();
   n->startNat();
   n->startLoop([node = n.get()](Context ctx) { node->heartbeatLoop(std::move(ctx)); });
   n->startLoop([node = n.get()](Context ctx) { node->reconnectLoop(std::move(ctx)); });

@@ -530,10 +530,11 @@ class Node {
   // (any thread); preferOwnRelays drops public relay reservations once own relays exist.
   void applyServedRelays(const std::string& text);
   void preferOwnRelays(const std::string& trigger);
+  // The relay client's peer source: own relays, else (once the broker answered or 90 s
+  // after start) at most two DHT peers with known addresses.
+  std::vector<p2p::circuit::RelayCandidate> relayCandidates(size_t wanted);
 
  private:
-  // The relay client's peer source: own relays, else (late enough) public ones.
-  std::vector<p2p::circuit::RelayCandidate> relayCandidates(size_t wanted);
   std::shared_ptr<NodeRelays> relays_;
   // AutoNAT and the port mapper (nat.cpp): started after the host listens.
   void startNat();

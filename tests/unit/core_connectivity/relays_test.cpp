@@ -1,9 +1,17 @@
 #include "core/connectivity/relays.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <thread>
+
+#include "core/node/node.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/node_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/test_keys.hpp"
 
 namespace core {
 namespace {
@@ -105,6 +113,61 @@ TEST(Relays, PublicReservationsAreDroppedOnceOwnRelaysExist) {
       publicRelaysToDrop(circuits, parseRelayList(relay("/ip4/127.0.0.9/tcp/1", kB)));
   ASSERT_EQ(other.size(), 1u);
   EXPECT_EQ(other[0].toBase58(), kA);
+}
+
+// A loopback port that accepts connections and never says a word: DHT requests to it stay
+// pending, so its peers stay in the routing table for the length of a test.
+struct SilentListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  SilentListener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd, 16) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
+TEST(Relays, PublicFallbackWaitsForTheBrokerThenOffersTwoDHTPeers) {
+  using namespace std::chrono_literals;
+  RelayCells cells;
+  SilentListener silent;
+  ASSERT_NE(silent.port, 0);
+  testsupport::LogCapture logs;
+  auto opts = testsupport::loopbackNodeOptions();
+  opts.localOnly = false;
+  opts.dhtRequestTimeout = 60s;
+  std::vector<p2p::PeerId> dhtPeers;
+  opts.dhtBootstrap.emplace();
+  for (uint8_t seed : {31, 32, 33}) {
+    dhtPeers.push_back(testsupport::peerFromSeedByte(seed));
+    opts.dhtBootstrap->push_back("/ip4/127.0.0.1/tcp/" + std::to_string(silent.port) + "/p2p/" +
+                                 dhtPeers.back().toBase58());
+  }
+  testsupport::TestNode n(opts);
+
+  // Just started, no broker answer: nothing public yet, and the log says why.
+  EXPECT_TRUE(n->relayCandidates(4).empty());
+  EXPECT_TRUE(logs.has("relay: public fallback deferred — waiting for the broker's relay list"));
+
+  n->applyServedRelays("");  // an answer without relays still ends the wait
+  std::vector<p2p::circuit::RelayCandidate> got;
+  for (int i = 0; i < 100 && got.empty(); ++i) {
+    got = n->relayCandidates(4);
+    if (got.empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& c : got) {
+    EXPECT_NE(std::find(dhtPeers.begin(), dhtPeers.end(), c.id), dhtPeers.end());
+    ASSERT_FALSE(c.addrs.empty());
+    EXPECT_NE(c.addrs[0].toString().find(std::to_string(silent.port)), std::string::npos);
+  }
+  EXPECT_NE(got[0].id, got[1].id);
 }
 
 }  // namespace
