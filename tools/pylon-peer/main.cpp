@@ -27,6 +27,7 @@ void usage() {
       "       [--autonat-server on]      answer AutoNAT dial-back requests\n"
       "       [--autonat-ask MA]...      ask these AutoNAT servers; prints\n"
       "                                  {\"event\":\"reachability\",\"value\":...}\n"
+      "       [--autonat-timing app]     ask with the app's timing (15 s boot delay)\n"
       "       [--portmap on]             map the TCP ports on the gateway (UPnP, NAT-PMP);\n"
       "                                  prints {\"event\":\"mapped\",\"addrs\":[...]}\n"
       "  relay [--listen MA]... [--max-reservations N] [--duration S] [--data BYTES]\n"

@@ -123,12 +123,15 @@ std::shared_ptr<void> startNatHelpers(const Args& args, const std::shared_ptr<p2
         }
       }
     });
+    // The app's timing (boot delay, retries, timeouts) on request; else a quick one.
     p2p::autonat::ClientConfig cc;
-    cc.bootDelay = std::chrono::milliseconds(500);
-    cc.retryInterval = std::chrono::seconds(1);
-    cc.refreshInterval = std::chrono::seconds(30);
-    cc.requestTimeout = std::chrono::seconds(10);
-    cc.peerCooldown = std::chrono::seconds(5);
+    if (args.get("autonat-timing").value_or("quick") != "app") {
+      cc.bootDelay = std::chrono::milliseconds(500);
+      cc.retryInterval = std::chrono::seconds(1);
+      cc.refreshInterval = std::chrono::seconds(30);
+      cc.requestTimeout = std::chrono::seconds(10);
+      cc.peerCooldown = std::chrono::seconds(5);
+    }
     run->client = p2p::autonat::Client::start(host, cc);
     std::lock_guard lock(mappedMu);
     askingClient = run->client;
