@@ -44,9 +44,14 @@ for c in "${CASES[@]}"; do
   [[ ${m1%:*} == 203.0.113.$n ]] || fail "$type: mapped to $m1, not to the router's address"
   got_kept=no; [[ ${m1#*:} == 4000 ]] && got_kept=yes
   got_same=no; [[ $m1 == "$m2" ]] && got_same=yes
+  probe=$NATBED_LAST_PID
   natbed_exec s1 python3 "$HERE/nat_probe.py" poke 3479 "$m1"
   natbed_exec s3 python3 "$HERE/nat_probe.py" poke 5000 "$m1"
-  wait "$NATBED_LAST_PID" || true
+  # The echo server's late answer comes 1 s after the ask; the pokes were sent before it.
+  for _ in $(seq 100); do grep -q '^late 203.0.113.10:3478$' "$log" && break; sleep 0.1; done
+  sleep 0.3
+  kill "$probe" 2>/dev/null || true
+  wait "$probe" || true
   got_other=no; grep -q '^from 203.0.113.10:3479$' "$log" && got_other=yes
   got_stranger=no; grep -q '^from 203.0.113.12:5000$' "$log" && got_stranger=yes
   grep -q '^late 203.0.113.10:3478$' "$log" || fail "$type: the server's own late answer did not come in"

@@ -6,8 +6,9 @@
   nat_probe.py poke FROM_PORT IP:PORT   send one datagram from FROM_PORT to IP:PORT
   nat_probe.py inside PORT IP:PORT...   from local PORT ask each echo server what it sees
                                         (one line "mapped IP:PORT ip:port" each), then print
-                                        "ready" and, for 1.6 s, "from ip:port" for every
-                                        datagram that arrives other than the first answers
+                                        "ready" and "from ip:port" for every datagram that
+                                        arrives other than the first answers, until it is
+                                        ended (at most 20 s)
 """
 import socket
 import sys
@@ -52,7 +53,8 @@ def inside(port, servers):
         data, _ = s.recvfrom(2048)
         print("mapped %s %s" % (server, data.decode()), flush=True)
     print("ready", flush=True)
-    end = time.time() + 1.6
+    # The caller ends it once what it waits for came in; the bound only guards a lost caller.
+    end = time.time() + 20
     while time.time() < end:
         s.settimeout(max(0.05, end - time.time()))
         try:
