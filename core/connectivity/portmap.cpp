@@ -95,7 +95,8 @@ std::unique_ptr<PortMapper> PortMapper::start(
   std::erase_if(ports, [](const PortToMap& p) { return p.port == 0; });
   std::unique_ptr<PortMapper> m(
       new PortMapper(std::move(ports), std::move(config), std::move(onChange)));
-  m->thread_ = std::thread([p = m.get()] { p->run(); });
+  // Nothing to map: no gateway is looked for.
+  if (!m->ports_.empty()) m->thread_ = std::thread([p = m.get()] { p->run(); });
   return m;
 }
 
