@@ -3,9 +3,10 @@
 #
 #   natbed_stun stun 19                      # a STUN responder at 203.0.113.19:3478
 #   natbed_upnp_router gw 50 DIR upnp 19     # router "gw" at 203.0.113.50 for 192.168.50.0/24
-#                                            # whose miniupnpd speaks UPnP IGD alone ("upnp"),
-#                                            # NAT-PMP alone ("natpmp") or both ("both"),
-#                                            # asking the STUN responder at .19; its config
+#                                            # whose miniupnpd speaks UPnP IGD ("upnp") or
+#                                            # NAT-PMP ("natpmp") alone, so that the mapper
+#                                            # takes that path, asking the STUN responder at
+#                                            # .19 for its external address; its config
 #                                            # and log are kept in DIR
 #   natbed_upnp_forwards gw                  # the forwards miniupnpd holds, one a line:
 #                                            # "tcp 4500 192.168.50.2:4500"
@@ -27,12 +28,11 @@ natbed_stun() {
 }
 
 natbed_upnp_router() {
-  local name=${1:?usage: natbed_upnp_router NAME N DIR upnp|natpmp|both STUN_N} n=${2:?}
-  local dir=${3:?} mode=${4:?} stun=${5:?} upnp=yes natpmp=yes port
+  local name=${1:?usage: natbed_upnp_router NAME N DIR upnp|natpmp STUN_N} n=${2:?}
+  local dir=${3:?} mode=${4:?} stun=${5:?} upnp=yes natpmp=yes
   case $mode in
     upnp) natpmp=no ;;
     natpmp) upnp=no ;;
-    both) ;;
     *) echo "natbed: unknown miniupnpd mode $mode" >&2; return 1 ;;
   esac
   natbed_lan "$name" port-restricted "$n" || return 1
