@@ -3,21 +3,6 @@
 #include "core/node/node.hpp"
 
 namespace core {
-namespace {
-
-std::vector<uint16_t> tcpListenPorts(const p2p::Host& host) {
-  std::vector<uint16_t> ports;
-  for (const auto& a : host.listenAddrs()) {
-    if (a.isCircuit()) continue;
-    auto ip = a.firstIp();
-    if (!ip || ip->v6 || ip->isLoopback()) continue;
-    if (auto port = a.valueOf(p2p::proto::kTcp))
-      ports.push_back(static_cast<uint16_t>(std::stoi(*port)));
-  }
-  return ports;
-}
-
-}  // namespace
 
 void Node::startNat() {
   if (opts_.localOnly) return;
@@ -32,7 +17,7 @@ void Node::startNat() {
     }
   }
   if (opts_.portMap) {
-    auto ports = tcpListenPorts(*host_);
+    auto ports = portsToMap(host_->listenAddrs());
     if (!ports.empty()) {
       std::weak_ptr<p2p::Host> weak = host_;
       auto mapper =

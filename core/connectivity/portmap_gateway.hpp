@@ -1,6 +1,10 @@
 // The gateways the port mapper talks to: a UPnP IGD found by SSDP (miniupnpc) or the
 // default router speaking NAT-PMP (libnatpmp). Each call blocks for at most a few seconds.
 // A gateway object is used by one thread at a time.
+//
+// Whatever a gateway answers is outside input (any device on the LAN can answer SSDP or
+// claim to be the router): the libraries copy it into fixed-size buffers, and the mapper
+// checks the external address and granted port before anything is advertised.
 #pragma once
 
 #include <chrono>
@@ -12,9 +16,13 @@
 
 namespace core {
 
+enum class MapProtocol { kTcp, kUdp };
+
+// "tcp" or "udp".
+const char* protocolName(MapProtocol p);
+
 struct GrantedMapping {
   uint16_t externalPort = 0;
-  std::string externalIp;
   std::chrono::seconds lifetime{0};  // 0: until removed
 };
 
@@ -22,10 +30,14 @@ class PortMapGateway {
  public:
   virtual ~PortMapGateway() = default;
   virtual const char* kind() const = 0;  // "upnp", "natpmp"
-  // Asks for external TCP port `port` to lead to our `port` for `lease`.
-  virtual p2p::Result<GrantedMapping> mapTcp(uint16_t port, std::chrono::seconds lease,
-                                             const std::string& description) = 0;
-  virtual void unmapTcp(uint16_t port, uint16_t externalPort) = 0;
+  // The gateway's address on its outside, as text it sent.
+  virtual p2p::Result<std::string> externalIp() = 0;
+  // Asks for an external port to lead to our `port` for `lease`; the same number is asked
+  // for, though a NAT-PMP gateway may grant another.
+  virtual p2p::Result<GrantedMapping> map(MapProtocol protocol, uint16_t port,
+                                          std::chrono::seconds lease,
+                                          const std::string& description) = 0;
+  virtual void unmap(MapProtocol protocol, uint16_t port, uint16_t externalPort) = 0;
 };
 
 // A UPnP IGD answering within `wait`, else a NAT-PMP gateway answering within a few

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # AutoNAT and port mapping in the NAT bed: three `pylon-peer` AutoNAT servers on the public
 # segment; a public host is judged "Public", a host behind a port-restricted router
-# "Private". Then a router runs miniupnpd (UPnP IGD and NAT-PMP, learning its external
-# address from a STUN responder on the public segment); a host behind it maps its TCP port,
-# is judged "Public" and is pinged from the public segment at the mapped address.
+# "Private". Then a router runs miniupnpd (NAT-PMP, learning its external address from a
+# STUN responder on the public segment); a host behind it maps its TCP and QUIC ports, is
+# judged "Public" and is pinged from the public segment at both mapped addresses.
 # Usage: autonat_nat_test.sh BUILD_DIR
 set -euo pipefail
 BUILD=$(cd "${1:?usage: autonat_nat_test.sh BUILD_DIR}" && pwd)
@@ -40,45 +40,21 @@ wait_for "$OUT/laptop.log" 150 '"value":"Private"' || fail "host behind NAT not 
 grep -q '"value":"Public"' "$OUT/laptop.log" && fail "host behind NAT judged Public"
 echo "autonat bed: public host Public, host behind NAT Private"
 
-# A router with miniupnpd.
+# A router with miniupnpd speaking NAT-PMP alone (the UPnP path has a bed of its own).
 command -v miniupnpd >/dev/null || { echo "autonat bed: no miniupnpd; port mapping skipped"; exit 0; }
-natbed_public stun 19
-natbed_spawn stun "$OUT/stun.log" python3 "$HERE/stun_responder.py" 3478
-wait_for "$OUT/stun.log" 50 ready || fail "stun responder did not start"
-natbed_lan gw port-restricted 50
-natbed_exec gw nft -f - <<'NFT'
-table inet filter {
-  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }
-  chain miniupnpd { }
-  chain prerouting { type nat hook prerouting priority -100; policy accept; jump prerouting_miniupnpd; }
-  chain postrouting { type nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd; }
-  chain prerouting_miniupnpd { }
-  chain postrouting_miniupnpd { }
-}
-NFT
-cat >"$OUT/miniupnpd.conf" <<CONF
-ext_ifname=wan
-listening_ip=lanbr
-port=0
-enable_natpmp=yes
-enable_upnp=yes
-secure_mode=yes
-system_uptime=yes
-ext_perform_stun=yes
-ext_stun_host=203.0.113.19
-ext_stun_port=3478
-uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b
-lease_file=$OUT/upnp.leases
-allow 1024-65535 192.168.0.0/16 1024-65535
-deny 0-65535 0.0.0.0/0 0-65535
-CONF
-natbed_spawn gw "$OUT/miniupnpd.log" miniupnpd -f "$OUT/miniupnpd.conf" -d -P "$OUT/miniupnpd.pid"
+source "$HERE/upnp_router.sh"
+natbed_stun stun 19
+natbed_upnp_router gw 50 "$OUT" natpmp 19
 natbed_host desk gw 2
-natbed_spawn desk "$OUT/desk.log" "$PEER" listen --listen /ip4/0.0.0.0/tcp/4500 --portmap on "${ASK[@]}"
-wait_for "$OUT/desk.log" 150 '"addrs":\["/ip4/203.0.113.50/tcp/4500"' ||
-  fail "no mapping of tcp 4500 to 203.0.113.50"
+natbed_spawn desk "$OUT/desk.log" "$PEER" listen --listen /ip4/0.0.0.0/tcp/4500 \
+  --listen /ip4/0.0.0.0/udp/4500/quic-v1 --portmap on "${ASK[@]}"
+wait_for "$OUT/desk.log" 150 '"addrs":\["/ip4/203.0.113.50/tcp/4500","/ip4/203.0.113.50/udp/4500/quic-v1"' ||
+  fail "no mapping of tcp and udp 4500 to 203.0.113.50"
+grep -q "portmap: udp 4500 mapped to 203.0.113.50:4500 via natpmp" "$OUT/desk.log" || fail "not mapped by NAT-PMP"
 wait_for "$OUT/desk.log" 150 '"value":"Public"' || fail "mapped host not judged Public"
 DESK=$(peer_id "$OUT/desk.log")
-natbed_exec pubhost "$PEER" ping "/ip4/203.0.113.50/tcp/4500/p2p/$DESK" --count 1 >"$OUT/ping.log" 2>&1 ||
-  fail "ping through the mapping failed"
-echo "autonat bed: mapped 203.0.113.50:4500, judged Public, pinged from outside"
+for addr in /ip4/203.0.113.50/tcp/4500 /ip4/203.0.113.50/udp/4500/quic-v1; do
+  natbed_exec pubhost "$PEER" ping "$addr/p2p/$DESK" --count 1 >"$OUT/ping.log" 2>&1 ||
+    fail "ping through the mapping $addr failed"
+done
+echo "autonat bed: mapped tcp and udp 203.0.113.50:4500 by NAT-PMP, judged Public, pinged from outside"

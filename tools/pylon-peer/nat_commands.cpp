@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/connectivity/portmap.hpp"
+#include "core/log/filelog.hpp"
 #include "p2p/autonat/client.hpp"
 #include "p2p/autonat/server.hpp"
 
@@ -67,28 +68,34 @@ std::shared_ptr<void> startNatHelpers(const Args& args, const std::shared_ptr<p2
   if (!serve && !portmap && ask.empty()) return nullptr;
   auto run = std::make_shared<Running>();
   if (portmap) {
-    std::vector<uint16_t> ports;
-    for (const auto& a : host->listenAddrs()) {
-      if (auto p = a.valueOf(p2p::proto::kTcp))
-        ports.push_back(static_cast<uint16_t>(std::stoi(*p)));
-    }
+    // The mapper's log lines, for the test beds' eyes.
+    core::setInfoLogHook([](std::string_view line) {
+      std::fprintf(stderr, "log: %.*s\n", static_cast<int>(line.size()), line.data());
+    });
     core::PortMapConfig pc;
     pc.lease = std::chrono::seconds(120);
-    pc.retryEvery = std::chrono::seconds(2);
+    pc.retryFirst = std::chrono::seconds(1);
+    pc.retryMax = std::chrono::seconds(8);
     pc.discoverWait = std::chrono::milliseconds(1000);
-    run->mapper =
-        core::PortMapper::start(std::move(ports), pc, [](std::vector<p2p::Multiaddr> mapped) {
-          nlohmann::json addrs = nlohmann::json::array();
-          for (const auto& a : mapped) addrs.push_back(a.toString());
-          std::shared_ptr<p2p::autonat::Client> client;
-          {
-            std::lock_guard lock(mappedMu);
-            mappedNow = std::move(mapped);
-            client = askingClient.lock();
-          }
-          printLine({{"event", "mapped"}, {"addrs", addrs}});
-          if (client) client->refreshNow();
-        });
+    std::weak_ptr<p2p::Host> weak = host;
+    auto onChange = [weak](std::vector<p2p::Multiaddr> mapped) {
+      nlohmann::json addrs = nlohmann::json::array();
+      for (const auto& a : mapped) addrs.push_back(a.toString());
+      std::shared_ptr<p2p::autonat::Client> client;
+      {
+        std::lock_guard lock(mappedMu);
+        mappedNow = std::move(mapped);
+        client = askingClient.lock();
+      }
+      // What the host now advertises (identify, AutoNAT dial-backs), mapped addresses included.
+      nlohmann::json advertised = nlohmann::json::array();
+      if (auto h = weak.lock()) {
+        for (const auto& a : h->addrs()) advertised.push_back(a.toString());
+      }
+      printLine({{"event", "mapped"}, {"addrs", addrs}, {"advertised", advertised}});
+      if (client) client->refreshNow();
+    };
+    run->mapper = core::PortMapper::start(core::portsToMap(host->listenAddrs()), pc, onChange);
   }
   if (serve) {
     p2p::autonat::ServerConfig sc;

@@ -2,7 +2,8 @@
 // (dialling non-public addresses too: the tool runs in test beds); --autonat-ask MA
 // (repeatable) connects to those servers and runs the client with short intervals, printing
 // {"event":"reachability","value":...} on each change of verdict; --portmap on maps the TCP
-// listen ports on the gateway, printing {"event":"mapped","addrs":[...]} on each change.
+// and QUIC listen ports on the gateway, printing {"event":"mapped","addrs":[...]} on each
+// change, and the mapper's log lines on stderr ("log: portmap: ...").
 #pragma once
 
 #include <memory>
