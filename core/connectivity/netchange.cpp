@@ -186,8 +186,16 @@ p2p::Status Node::refreshMDNS() {
 
 void Node::noteRelayAddrs(const std::vector<Multiaddr>& circuits) {
   const std::string line = relayReservationLine(circuits, ownRelays());
-  if (recon_.replaceLine(&reconnectState::relayLine, line)) ilog("%s", line);
+  const bool changed = recon_.replaceLine(&reconnectState::relayLine, line);
+  if (changed) ilog("%s", line);
   preferOwnRelays("reservation-change");
+  // Behind a NAT the circuit is the only address others can dial, and the first reservation
+  // comes after the boot delay, later than the start's broker report and code record: both
+  // would name no usable address until the next report (45 s) or re-provide (hours).
+  if (changed && !circuits.empty() && !localOnly_) {
+    if (PairingOpen()) startAdvertisingCode();
+    if (AutoDetectOn()) tasks_.spawn([this] { reportRendezvousOnce(bg_); });
+  }
 }
 
 void Node::notePerAddrReachability(const p2p::EvtReachableAddressesChanged& ev) {
