@@ -28,8 +28,9 @@ IBED_STDIN=$WORK/a.in ibed_peer a a serve --state "$WORK/a" --code "$CODE" --ope
 exec 3>"$WORK/a.in"
 waitfor "$WORK/a.out" '"peerId"' || ibed_fail "A did not start"
 AID=$(sed -n '1s/.*"peerId":"\([^"]*\)".*/\1/p' "$WORK/a.out")
-# The relay client reserves after its boot delay; the broker then gets the circuit address.
-waitfor "$WORK/a/pylon-linux.log" "rendezvous: publishing 1 addrs (0 direct, 1 relayed)" 40 ||
+# The relay client reserves after its boot delay (15 s), and the broker gets the circuit at
+# once, not at the next report 45 s after the start.
+waitfor "$WORK/a/pylon-linux.log" "rendezvous: publishing 1 addrs (0 direct, 1 relayed)" 30 ||
   ibed_fail "A did not report its relay circuit to the broker"
 
 # pair_from STATE HOW FLAGS...: B pairs by the code; A holds the pairing, shows the code both
