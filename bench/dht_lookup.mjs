@@ -14,7 +14,8 @@ import { createHash } from 'node:crypto'
 import { mkdtempSync, readFileSync, existsSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
-import { startBed, startDhtNode, cidOfText, firstProvider, multiaddr } from '../tests/interop/kad_bed.mjs'
+import { startBed, cidOfText } from '../tests/interop/kad_bed.mjs'
+import { timedLookup } from '../tests/interop/kad_find.mjs'
 import { runPylon, stopProcess } from '../tests/interop/harness.mjs'
 import { startServe } from '../tests/interop/mainapp.mjs'
 
@@ -51,7 +52,7 @@ const bed = await startBed(BED)
 const stateDir = mkdtempSync(path.join(tmpdir(), 'bench-dht-'))
 process.env.PYLON_DEBUG = '1'
 const serve = startServe(['serve', '--state', stateDir, '--code', CODE, '--open-pairing', '--no-mdns',
-  '--product', 'orvella', '--listen', LOOP, '--dht-bootstrap', bed.bootstrap(0)])
+  '--no-broker', '--product', 'orvella', '--listen', LOOP, '--dht-bootstrap', bed.bootstrap(0)])
 try {
   await serve.ready
   const log = path.join(stateDir, 'pylon-linux.log')
@@ -79,16 +80,9 @@ try {
     }
     ours.push(answer.tookMs)
 
-    const client = await startDhtNode({ clientMode: true })
-    const started = performance.now()
-    await client.dial(multiaddr(boot))
-    // js asks only peers in its routing table, which takes the bootstrap after identify.
-    while (client.services.dht.routingTable.size === 0) await new Promise((resolve) => setTimeout(resolve, 5))
-    const found = await firstProvider(client, cid, { timeoutMs: 20000 })
-    const jsMs = performance.now() - started
-    await client.stop()
+    const found = await timedLookup(boot, cid)
     if (found?.id !== serve.info.peerId) throw new Error(`the js lookup failed: ${JSON.stringify(found)}`)
-    js.push(jsMs)
+    js.push(found.ms)
 
     // A completed pairing closes the window; open it again (a new advertisement) each round.
     if (round > 0) {
@@ -97,8 +91,8 @@ try {
       await advertised(before + 1)
     }
     const t0 = performance.now()
-    const c = await runPylon(['connect', CODE, '--no-mdns', '--listen', LOOP, '--dht-bootstrap', boot,
-      '--timeout', '20'])
+    const c = await runPylon(['connect', CODE, '--no-mdns', '--no-broker', '--listen', LOOP,
+      '--dht-bootstrap', boot, '--timeout', '20'])
     const ms = performance.now() - t0
     if (!c.lines[0]?.ok) throw new Error(`connect by code failed: ${JSON.stringify(c.lines[0])}`)
     connect.push(ms)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "core/connectivity/addrspublish.hpp"
 #include "core/connectivity/netchange_lines.hpp"
@@ -20,6 +21,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kIfaceCacheFor = 10s;
 constexpr auto kDebounce = 2s;
+// How long a network change waits for the links it closed to be gone.
+constexpr auto kCloseWait = 1s;
 // How long the watch waits for an event when no debounce is pending.
 constexpr auto kIdleWait = std::chrono::hours(1);
 
@@ -113,18 +116,28 @@ void Node::closeLinksOnLostAddresses() {
     for (const auto& a : ifc.addrs) ips.push_back(a.ip);
   }
   if (ips.empty()) return;  // the list could not be read: keep everything
-  int closed = 0;
+  std::set<uint64_t> closed;
   for (const auto& c : host_->connections()) {
     const auto ip = c.local.firstIp();
     if (c.closed || !ip || ip->isUnspecified() || ip->isLoopback()) continue;
     if (std::find(ips.begin(), ips.end(), *ip) != ips.end()) continue;
     recon_.markLocalClose(c.id, "local-address-gone");
     host_->closeConnection(c.id);
-    closed++;
+    closed.insert(c.id);
   }
-  if (closed > 0) {
-    ilog("netchange: closed %d link(s) bound to an address this machine no longer has", closed);
-  }
+  if (closed.empty()) return;
+  ilog("netchange: closed %d link(s) bound to an address this machine no longer has",
+       closed.size());
+  // The host closes them on its network thread. The reconnect pass kicked after this must not
+  // find them still there: it would skip their devices as connected until its next tick.
+  const auto until = Clock::now() + kCloseWait;
+  auto lingering = [&] {
+    for (const auto& c : host_->connections()) {
+      if (closed.count(c.id) != 0) return true;
+    }
+    return false;
+  };
+  while (lingering() && Clock::now() < until) std::this_thread::sleep_for(10ms);
 }
 
 void Node::republishForNewAddresses() {
@@ -186,8 +199,16 @@ p2p::Status Node::refreshMDNS() {
 
 void Node::noteRelayAddrs(const std::vector<Multiaddr>& circuits) {
   const std::string line = relayReservationLine(circuits, ownRelays());
-  if (recon_.replaceLine(&reconnectState::relayLine, line)) ilog("%s", line);
+  const bool changed = recon_.replaceLine(&reconnectState::relayLine, line);
+  if (changed) ilog("%s", line);
   preferOwnRelays("reservation-change");
+  // Behind a NAT the circuit is the only address others can dial, and the first reservation
+  // comes after the boot delay, later than the start's broker report and code record: both
+  // would name no usable address until the next report (45 s) or re-provide (hours).
+  if (changed && !circuits.empty() && !localOnly_) {
+    if (PairingOpen()) startAdvertisingCode();
+    if (AutoDetectOn()) tasks_.spawn([this] { reportRendezvousOnce(bg_); });
+  }
 }
 
 void Node::notePerAddrReachability(const p2p::EvtReachableAddressesChanged& ev) {

@@ -182,8 +182,18 @@ Task<void> HopServer::reserve(StreamPtr s) {
   }
   auto voucher = sealVoucher(host->identity(), Voucher{host->id(), peer, r.expire});
   if (voucher) r.voucher = std::move(*voucher);
-  if (co_await answerOk(*s, std::move(r), limit())) co_await finish(s);
+  const uint64_t via = s->connection()->info().id;
+  const bool ok = static_cast<bool>(co_await answerOk(*s, std::move(r), limit()));
+  if (ok) co_await finish(s);
   s->close();
+  // A peer that reserves over a newer connection has left the older ones behind, typically
+  // when its network changed: nothing told this side that they died, and circuits opened on
+  // them would go nowhere until TCP gives up on them, minutes later.
+  if (ok) {
+    for (const auto& c : host->connectionsToPeer(peer)) {
+      if (c.id < via && !c.closed) host->closeConnection(c.id);
+    }
+  }
 }
 
 Task<void> HopServer::connect(StreamPtr s, PeerInfo target) {

@@ -69,7 +69,7 @@ test('two Pylons pair by code through the DHT alone', async () => {
   const stateDir = mkdtempSync(path.join(tmpdir(), 'pylon-kad-'))
   process.env.PYLON_DEBUG = '1'
   const serve = startServe(['serve', '--state', stateDir, '--code', code, '--open-pairing', '--no-mdns',
-    '--product', 'orvella', '--listen', LOOP, '--dht-bootstrap', bed.bootstrap(0)])
+    '--no-broker', '--product', 'orvella', '--listen', LOOP, '--dht-bootstrap', bed.bootstrap(0)])
   try {
     await serve.ready
     // The advertisement is in the DHT once its log line is written.
@@ -79,8 +79,8 @@ test('two Pylons pair by code through the DHT alone', async () => {
       assert.ok(Date.now() < until, 'the code record was not provided')
       await new Promise((resolve) => setTimeout(resolve, 100))
     }
-    const r = await runPylon(['connect', code, '--no-mdns', '--listen', LOOP, '--dht-bootstrap',
-      bed.bootstrap(3), '--timeout', '20'])
+    const r = await runPylon(['connect', code, '--no-mdns', '--no-broker', '--listen', LOOP,
+      '--dht-bootstrap', bed.bootstrap(3), '--timeout', '20'])
     assert.equal(r.code, 0, r.stderr)
     assert.equal(r.lines[0].ok, true, r.lines[0].error)
     assert.equal(r.lines[0].peer, serve.info.peerId)

@@ -17,10 +17,11 @@ export { multiaddr } from '@multiformats/multiaddr'
 
 export const KAD = '/ipfs/kad/1.0.0'
 
-// One DHT node; `clientMode` makes it a client only, like the node under test.
-export async function startDhtNode ({ clientMode = false } = {}) {
+// One DHT node; `clientMode` makes it a client only, like the node under test. `host` is the
+// IPv4 address it listens on (a public-segment address inside a test bed).
+export async function startDhtNode ({ clientMode = false, host = '127.0.0.1' } = {}) {
   return createLibp2p({
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+    addresses: { listen: [`/ip4/${host}/tcp/0`] },
     transports: [tcp()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
@@ -54,12 +55,12 @@ async function waitFor (pred, ms, what) {
   }
 }
 
-// Starts `n` servers; each dials the first and the one before it, and the call returns once
-// every routing table holds at least `min(n - 1, 2)` peers.
-export async function startBed (n) {
+// Starts `n` servers on `host`; each dials the first and the one before it, and the call
+// returns once every routing table holds at least `min(n - 1, 2)` peers.
+export async function startBed (n, { host } = {}) {
   const nodes = []
   for (let i = 0; i < n; i++) {
-    const node = await startDhtNode()
+    const node = await startDhtNode({ host })
     nodes.push(node)
     if (i > 0) await node.dial(nodes[0].getMultiaddrs()[0])
     if (i > 1) await node.dial(nodes[i - 1].getMultiaddrs()[0])

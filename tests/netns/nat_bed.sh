@@ -14,6 +14,8 @@
 #   natbed_spawn laptop LOG CMD...     # in the background, output to LOG; pid in
 #                                      # $NATBED_LAST_PID, ended at cleanup
 #   natbed_ip laptop                   # a host's address
+#   natbed_move laptop cafe 3          # the host leaves its LAN for another one (a network
+#                                      # change): now 192.168.<cafe>.3, the old link gone
 #   natbed_cleanup                     # what the EXIT trap runs; safe to call twice
 #
 # NAT types (mapping: how the router picks the outside address of an inside socket;
@@ -141,6 +143,20 @@ natbed_host() {
   ip -n "$rns" link add "h$n" type veth peer name eth0 netns "$ns" || return 1
   ip -n "$rns" link set "h$n" master lanbr up
   ip -n "$ns" link set eth0 up
+  ip -n "$ns" addr add "192.168.$net.$n/24" dev eth0
+  ip -n "$ns" route add default via "192.168.$net.1"
+  NATBED_ADDR[$name]=192.168.$net.$n
+}
+
+natbed_move() {
+  local name=${1:?usage: natbed_move NAME LAN N} lan=${2:?} n=${3:?} ns rns
+  local net=${NATBED_LAN[$lan]:?natbed: no LAN $lan}
+  ns=$(natbed_ns "$name")
+  rns=$(natbed_ns "$lan")
+  ip -n "$rns" link add "h$n" type veth peer name "eth$n" netns "$ns" || return 1
+  ip -n "$rns" link set "h$n" master lanbr up
+  ip -n "$ns" link del eth0 2>/dev/null
+  ip -n "$ns" link set "eth$n" name eth0 up
   ip -n "$ns" addr add "192.168.$net.$n/24" dev eth0
   ip -n "$ns" route add default via "192.168.$net.1"
   NATBED_ADDR[$name]=192.168.$net.$n

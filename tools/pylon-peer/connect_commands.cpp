@@ -18,9 +18,10 @@ using p2p::PeerId;
 using json = nlohmann::ordered_json;
 
 constexpr const char* kConnectHelp =
-    "usage: pylon-peer connect CODE [--state DIR] [--listen MULTIADDR]... [--local-only] [--no-mdns]\n"
+    "usage: pylon-peer connect CODE [--state DIR] [--listen MULTIADDR]... [--local-only] "
+    "[--no-mdns]\n"
     "         [--timeout SECONDS] [--sighting PEERID=MULTIADDR]... [--name NAME]\n"
-    "         [--dht-bootstrap MULTIADDR]...\n"
+    "         [--dht-bootstrap MULTIADDR]... [--no-dht] [--no-broker]\n"
     "  Pairs this device, a Pylon, with the device showing CODE, searching as the app does\n"
     "  for --timeout seconds (45 by default). Each --sighting reports a device on the local\n"
     "  network as mDNS would. Prints one JSON line: {\"ok\":true,\"peer\",\"name\",\"self\"}, or\n"
@@ -49,6 +50,10 @@ p2p::Status openPylon(const Args& args, ClientNode& c) {
   opts.listenAddrs = *listen;
   // The DHT's bootstrap peers (the public ones when none is given and not local-only).
   if (auto boot = args.all("dht-bootstrap"); !boot.empty()) opts.dhtBootstrap = boot;
+  // No bootstrap peers: the DHT finds nothing. No broker: "find each other automatically"
+  // off, as the user can set it.
+  if (args.has("no-dht")) opts.dhtBootstrap = std::vector<std::string>{};
+  opts.autoDetect = !args.has("no-broker");
   return openNode(args, c, std::move(opts), std::string(core::build::kAppVersion),
                   std::string(core::build::kProduct));
 }

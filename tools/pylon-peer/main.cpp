@@ -99,10 +99,11 @@ int main(int argc, char** argv) {
     return peer_tool::cmdDht(peer_tool::parseArgs(argc, argv, 2, {"stay", "all", "help"}));
   }
   if (cmd == "serve") {
-    return peer_tool::cmdServe(
-        peer_tool::parseArgs(argc, argv, 2, {"open-pairing", "local-only", "no-mdns", "help"}));
+    return peer_tool::cmdServe(peer_tool::parseArgs(
+        argc, argv, 2, {"open-pairing", "local-only", "no-mdns", "no-dht", "no-broker", "help"}));
   }
-  const auto pylonArgs = peer_tool::parseArgs(argc, argv, 2, {"local-only", "no-mdns", "help"});
+  const auto pylonArgs =
+      peer_tool::parseArgs(argc, argv, 2, {"local-only", "no-mdns", "no-dht", "no-broker", "help"});
   if (cmd == "connect") return peer_tool::cmdConnect(pylonArgs);
   if (cmd == "link") return peer_tool::cmdLink(pylonArgs);
   if (cmd == "pair-link") return peer_tool::cmdPairLink(pylonArgs);

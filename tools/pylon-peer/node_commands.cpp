@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "core/base/build_settings.hpp"
-#include "core/log/filelog.hpp"
 #include "core/base/statefile.hpp"
+#include "core/log/filelog.hpp"
 #include "core/node/node.hpp"
 #include "core/wire/client.hpp"
 #include "tools/pylon-peer/client_node.hpp"
@@ -192,9 +192,10 @@ p2p::Result<std::vector<core::SharedFolder>> shareFlags(const Args& args) {
 }
 
 constexpr const char* kServeHelp =
-    "usage: pylon-peer serve --state DIR [--code CODE] [--open-pairing] [--local-only] [--no-mdns]\n"
+    "usage: pylon-peer serve --state DIR [--code CODE] [--open-pairing] [--local-only] "
+    "[--no-mdns]\n"
     "         [--listen MULTIADDR]... [--share NAME=PATH[:rw]]... [--name NAME]\n"
-    "         [--product NAME] [--dht-bootstrap MULTIADDR]...\n"
+    "         [--product NAME] [--dht-bootstrap MULTIADDR]... [--no-dht] [--no-broker]\n"
     "  Runs a headless Pylon on the state folder DIR (its log is written there too) and\n"
     "  prints {\"peerId\",\"addrs\",\"code\"}, then one JSON line per event (paired, pending,\n"
     "  connection, heartbeat, unpaired, offer, update, progress, command).\n"
@@ -207,6 +208,8 @@ constexpr const char* kServeHelp =
     "  --name NAME        the device name (the host name when absent)\n"
     "  --dht-bootstrap MULTIADDR   a DHT bootstrap peer (ending in /p2p/ID), one per flag;\n"
     "                     the public bootstrap peers when absent and not --local-only\n"
+    "  --no-dht           a DHT client without bootstrap peers (it finds nothing)\n"
+    "  --no-broker        \"find each other automatically\" off: no rendezvous broker\n"
     "  --product NAME     the product it announces (\"pylon\"; \"orvella\" answers pairing\n"
     "                     as the main app does, so that a Pylon can pair with it)\n"
     "  Commands on stdin, one a line: confirm ID, reject ID, open-pairing, close-pairing,\n"
@@ -234,6 +237,8 @@ int cmdServe(const Args& args, const std::function<void(core::Node&)>& setup) {
   opts.mdns = !args.has("no-mdns");
   opts.listenAddrs = *listen;
   if (auto boot = args.all("dht-bootstrap"); !boot.empty()) opts.dhtBootstrap = boot;
+  if (args.has("no-dht")) opts.dhtBootstrap = std::vector<std::string>{};
+  opts.autoDetect = !args.has("no-broker");
   if (auto name = args.get("name")) opts.hostName = *name;
   auto created = Node::NewNode(*state, std::move(opts));
   if (!created) return failWith(created.error());

@@ -179,5 +179,32 @@ TEST_F(Relayed, NoReservationNoCircuit) {
   EXPECT_NE(st.error().message().find("NO_RESERVATION"), std::string::npos) << st.error().message();
 }
 
+TEST_F(Relayed, AReservationOverANewerConnectionRetiresTheOlderOnes) {
+  start(HopConfig{});
+  // A after a move: the same identity reserves over a fresh connection while the relay
+  // still holds the old one, which nothing has told it is dead.
+  auto_->stop();
+  a_.host->removeStreamHandler("/echo/1.0.0");
+  Node moved = makeNode(2, true);
+  moved.host->setStreamHandler("/echo/1.0.0", echo);
+  const RelayCandidate c{relay_.host->id(), relay_.host->listenAddrs()};
+  AutoRelayConfig cfg;
+  cfg.bootDelay = 0s;
+  auto again = AutoRelay::start(
+      moved.host, [c](size_t) { return std::vector<RelayCandidate>{c}; }, cfg);
+  for (int i = 0; i < 100 && again->circuitAddrs().empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(again->circuitAddrs().empty());
+  for (int i = 0; i < 100 && !a_.host->connectionsToPeer(relay_.host->id()).empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(a_.host->connectionsToPeer(relay_.host->id()).empty());
+  // A circuit now reaches the moved host, the only one that echoes.
+  const Multiaddr circuit = again->circuitAddrs()[0].withPeerId(a_.host->id());
+  ASSERT_TRUE(b_.host->connectSync(a_.host->id(), {circuit}, {}, 10s));
+  EXPECT_TRUE(echoBytes(*b_.host, a_.host->id(), 1000));
+  again->stop();
+  moved.host->close();
+}
+
 }  // namespace
 }  // namespace p2p::circuit
