@@ -5,6 +5,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,7 +22,8 @@ namespace p2p::net {
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-// Larger than any QUIC datagram (ngtcp2 sends at most 1452 bytes, peers rarely more).
+// Room for the largest UDP payload there is (IPv4: 65535 less 28 bytes of headers).
+constexpr size_t kMaxUdpPayload = 65507;
 constexpr size_t kMaxDatagram = 65536;
 // Connection attempts queued for accept and packets kept per attempt: enough for a burst of
 // peers and for a client's coalesced Initial flight, little enough that a flood of forged
@@ -215,6 +217,24 @@ Status QuicEndpoint::punch(const Udp::endpoint& to, size_t count, size_t size) {
     if (ec) return fail(Error::fromCode(ec, "punch " + to.address().to_string()));
   }
   return {};
+}
+
+size_t QuicEndpoint::loopbackPayloadLimit(const Udp::endpoint& to) {
+  if (!to.address().is_loopback()) return 0;
+  // The kernel knows the route's MTU once a socket is connected to the address; nothing is
+  // sent by connecting a UDP socket.
+  const bool v6 = to.address().is_v6();
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  int mtu = 0;
+  socklen_t len = sizeof mtu;
+  const bool ok = ::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0 &&
+                  ::getsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu,
+                               &len) == 0;
+  ::close(fd);
+  const int headers = (v6 ? 40 : 20) + 8;
+  if (!ok || mtu <= headers) return 0;
+  return std::min<size_t>(static_cast<size_t>(mtu - headers), kMaxUdpPayload);
 }
 
 void QuicEndpoint::addRoute(const std::string& cid, QuicConn* conn) {

@@ -77,6 +77,11 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   // bytes cannot be taken for QUIC packets (the fixed bit is clear), so the peer drops them.
   Status punch(const Udp::endpoint& to, size_t count = 5, size_t size = 64);
 
+  // The largest UDP payload a datagram to `to` may carry when the whole path is this host's
+  // loopback device (the device's MTU less the IP and UDP headers), or 0 when `to` is not a
+  // loopback address: other paths are left to QUIC's own path MTU discovery.
+  static size_t loopbackPayloadLimit(const Udp::endpoint& to);
+
   // Connection-ID routing; connections register every ID they answer to.
   void addRoute(const std::string& cid, QuicConn* conn);
   void removeRoute(const std::string& cid);
