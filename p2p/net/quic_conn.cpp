@@ -960,7 +960,19 @@ void QuicConn::releaseStream(int64_t id) {
   auto* s = state(id);
   if (s == nullptr) return;
   s->owner = nullptr;
-  if (closed_ || s->ngClosed) {
+  if (closed_) {
+    dropState(id);
+    return;
+  }
+  // Bytes received but never read no longer hold the connection's window, even where ngtcp2
+  // is done with the stream: it counts them as consumed only when we say so.
+  if (s->recvBytes > 0) {
+    ngtcp2_conn_extend_max_offset(conn_, s->recvBytes);
+    pool_->putAll(s->recv);
+    s->recvBytes = 0;
+    scheduleFlush();
+  }
+  if (s->ngClosed) {
     dropState(id);
     return;
   }
@@ -971,12 +983,6 @@ void QuicConn::releaseStream(int64_t id) {
     } else if (!s->recvFin && !s->recvReset) {
       ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
     }
-  }
-  // Bytes received but never read no longer hold the connection's window.
-  if (s->recvBytes > 0) {
-    ngtcp2_conn_extend_max_offset(conn_, s->recvBytes);
-    pool_->putAll(s->recv);
-    s->recvBytes = 0;
   }
   scheduleFlush();
 }
@@ -1015,8 +1021,11 @@ Task<Result<size_t>> QuicStream::readSome(std::span<uint8_t> buf) {
     if (s->localReset) co_return fail(ErrorKind::kUnavailable, "stream reset");
     if (s->recvBytes > 0) {
       const size_t n = s->take(buf);
-      if (!conn_->closed_ && !s->ngClosed) {
-        ngtcp2_conn_extend_max_stream_offset(conn_->conn_, id_, n);
+      if (!conn_->closed_) {
+        // The connection's window comes back for every byte read, also after the stream
+        // ended on ngtcp2's side (all received, all of ours acknowledged) while bytes were
+        // still waiting here: otherwise a connection of many short streams runs dry.
+        if (!s->ngClosed) ngtcp2_conn_extend_max_stream_offset(conn_->conn_, id_, n);
         ngtcp2_conn_extend_max_offset(conn_->conn_, n);
         conn_->scheduleFlush();
       }

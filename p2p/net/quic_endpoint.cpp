@@ -228,9 +228,9 @@ size_t QuicEndpoint::loopbackPayloadLimit(const Udp::endpoint& to) {
   if (fd < 0) return 0;
   int mtu = 0;
   socklen_t len = sizeof mtu;
-  const bool ok = ::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0 &&
-                  ::getsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu,
-                               &len) == 0;
+  const bool ok =
+      ::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0 &&
+      ::getsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &len) == 0;
   ::close(fd);
   const int headers = (v6 ? 40 : 20) + 8;
   if (!ok || mtu <= headers) return 0;
