@@ -1,6 +1,7 @@
 #include "p2p/net/quic_transport.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <mutex>
 
 #include "p2p/net/timeout.hpp"
 
@@ -45,6 +46,40 @@ struct QuicTransport::State {
 };
 
 namespace {
+
+// One certificate for all connections of the host, made with the transport and again once it
+// is a day old (it is valid for a year, from a day back). Making one costs a P-256 key and a
+// signature, the larger part of a connection's set-up on a fast path; the libp2p TLS handshake
+// lets an endpoint use one key and certificate for many connections.
+class SharedCertificate {
+ public:
+  explicit SharedCertificate(const PrivateKey& identity) { (void)get(identity); }
+
+  Result<tls::Certificate> get(const PrivateKey& identity) {
+    const auto now = std::chrono::system_clock::now();
+    std::lock_guard lock(m_);
+    if (!cert_ || now < made_ || now - made_ > std::chrono::hours(24)) {
+      auto fresh = tls::makeCertificate(identity);
+      if (!fresh) return fail(fresh.error());
+      cert_ = std::move(*fresh);
+      made_ = now;
+    }
+    return *cert_;
+  }
+
+ private:
+  std::mutex m_;
+  std::optional<tls::Certificate> cert_;
+  std::chrono::system_clock::time_point made_;
+};
+
+QuicConfig withSharedCertificate(const PrivateKey& identity, QuicConfig config) {
+  if (!config.certificate) {
+    config.certificate = [shared = std::make_shared<SharedCertificate>(identity)](
+                             const PrivateKey& key) { return shared->get(key); };
+  }
+  return config;
+}
 
 // Our address as the peer should see it: a socket bound to the wildcard address talks to
 // a loopback peer from the loopback address.
@@ -139,7 +174,8 @@ class QuicListener final : public Listener {
 }  // namespace
 
 QuicTransport::QuicTransport(PrivateKey identity, QuicConfig config)
-    : state_(std::make_shared<State>(State{std::move(identity), std::move(config), {}, {}, {}})) {}
+    : state_(std::make_shared<State>(
+          State{identity, withSharedCertificate(identity, std::move(config)), {}, {}, {}})) {}
 
 const QuicConfig& QuicTransport::config() const { return state_->config; }
 
