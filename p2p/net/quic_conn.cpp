@@ -223,10 +223,8 @@ struct QuicCallbacks {
   static int newCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user) {
     auto* c = of(user);
     cid->datalen = cidlen;
-    if (RAND_bytes(cid->data, static_cast<int>(cidlen)) != 1 ||
-        RAND_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN) != 1) {
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
+    if (RAND_bytes(cid->data, static_cast<int>(cidlen)) != 1) return NGTCP2_ERR_CALLBACK_FAILURE;
+    c->endpoint_->resetToken(BytesView(cid->data, cid->datalen), token);
     auto key = cidKey(*cid);
     c->endpoint_->addRoute(key, c);
     c->routes_.push_back(std::move(key));
@@ -471,6 +469,9 @@ Status QuicConn::setUp(const QuicInitial* initial) {
       return fail(ErrorKind::kProtocol, "quic: not an Initial packet");
     }
     params.original_dcid = hd.dcid;
+    // The token of the connection ID the server starts with travels in its parameters.
+    params.stateless_reset_token_present = 1;
+    endpoint_->resetToken(BytesView(scid.data, scid.datalen), params.stateless_reset_token);
     rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params,
                                 nullptr, this);
     if (rv == 0) {

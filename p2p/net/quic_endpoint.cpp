@@ -3,10 +3,13 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -32,6 +35,12 @@ constexpr size_t kMaxQueuedInitials = 64;
 constexpr size_t kMaxPacketsPerInitial = 16;
 // Kernel buffers: a bulk transfer sends and receives in bursts of tens of datagrams.
 constexpr int kSocketBuffer = 4 << 20;
+// Stateless resets: at most this many a second, and only in answer to a packet long enough
+// that the reset can be shorter than it (so two endpoints cannot keep answering each other)
+// and still look like a short-header packet with a connection ID (RFC 9000 10.3).
+constexpr size_t kMaxResetsPerSecond = 64;
+constexpr size_t kMinResetLength = 1 + 20 + NGTCP2_STATELESS_RESET_TOKENLEN;
+constexpr size_t kMaxResetLength = 64;
 
 }  // namespace
 
@@ -82,6 +91,7 @@ QuicEndpoint::QuicEndpoint(Udp::socket socket, bool listening)
       socket_(std::move(socket)),
       listening_(listening),
       acceptWake_(ex_) {
+  RAND_bytes(resetKey_.data(), static_cast<int>(resetKey_.size()));
   boost::system::error_code ec;
   local_ = socket_.local_endpoint(ec);
   if (!ec) localAddr_ = quicMultiaddrOf(local_);
@@ -115,6 +125,10 @@ void QuicEndpoint::dispatch(BytesView datagram, const Udp::endpoint& from) {
     it->second->onDatagram(datagram, from);
     return;
   }
+  if (vc.version == 0) {  // a short header: the connection is gone, or this is a reset
+    onUnknownShortPacket(datagram, BytesView(vc.dcid, vc.dcidlen), from);
+    return;
+  }
   if (auto it = initials_.find(dcid); it != initials_.end()) {
     if (it->second->packets.size() < kMaxPacketsPerInitial) {
       it->second->packets.emplace_back(datagram.begin(), datagram.end());
@@ -131,6 +145,49 @@ void QuicEndpoint::dispatch(BytesView datagram, const Udp::endpoint& from) {
   initials_.emplace(dcid, initial);
   acceptQueue_.push_back(std::move(initial));
   acceptWake_.cancel();
+}
+
+void QuicEndpoint::onUnknownShortPacket(BytesView datagram, BytesView dcid,
+                                        const Udp::endpoint& from) {
+  // QUIC v1 packets have the fixed bit set; without it this is no packet (hole punching
+  // sends such datagrams on purpose).
+  if ((datagram[0] & 0x40) == 0) return;
+  std::vector<std::shared_ptr<QuicConn>> peers;
+  for (const auto& [cid, conn] : routes_) {
+    if (conn->remoteEndpoint() == from &&
+        std::find(peers.begin(), peers.end(), conn->shared_from_this()) == peers.end()) {
+      peers.push_back(conn->shared_from_this());
+    }
+  }
+  for (const auto& conn : peers) {
+    conn->onDatagram(datagram, from);  // ends the connection when it is its reset
+    if (conn->closed()) return;
+  }
+  if (datagram.size() <= kMinResetLength) return;
+  const auto now = Clock::now();
+  if (now - resetWindow_ >= std::chrono::seconds(1)) {
+    resetWindow_ = now;
+    resetsInWindow_ = 0;
+  }
+  if (resetsInWindow_ >= kMaxResetsPerSecond) return;
+  ++resetsInWindow_;
+  uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  resetToken(dcid, token);
+  const size_t len = std::min(datagram.size() - 1, kMaxResetLength);
+  uint8_t random[kMaxResetLength];
+  RAND_bytes(random, static_cast<int>(sizeof random));
+  uint8_t out[kMaxResetLength];
+  const auto n = ngtcp2_pkt_write_stateless_reset(out, len, token, random,
+                                                  len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (n > 0) trySend(from, BytesView(out, static_cast<size_t>(n)));
+}
+
+void QuicEndpoint::resetToken(BytesView cid, uint8_t* out) const {
+  uint8_t mac[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  HMAC(EVP_sha256(), resetKey_.data(), static_cast<int>(resetKey_.size()), cid.data(), cid.size(),
+       mac, &len);
+  std::memcpy(out, mac, NGTCP2_STATELESS_RESET_TOKENLEN);
 }
 
 Task<Result<std::shared_ptr<QuicInitial>>> QuicEndpoint::accept() {

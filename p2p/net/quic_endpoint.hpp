@@ -6,6 +6,11 @@
 // The endpoint reads every datagram, routes it by destination connection ID to its
 // connection, and queues the first packets of unknown connections (QUIC Initial packets) for
 // accept() when it listens. It parses no more of a packet than the header's connection IDs.
+// A short-header packet for an unknown connection ID is offered to the connections with its
+// sender (a peer's stateless reset carries no ID of ours) and otherwise answered with a
+// stateless reset (RFC 9000 10.3), whose token comes from the connection ID and the
+// endpoint's reset key: a peer still sending on a connection we no longer know learns at
+// once that it is gone, instead of at its idle timeout.
 //
 // Threading: everything runs on the executor the endpoint was opened with (the host's network
 // thread). Lifetime: the receive loop keeps the endpoint alive while its socket is open; the
@@ -13,6 +18,7 @@
 // went away.
 #pragma once
 
+#include <array>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
@@ -82,6 +88,12 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   // loopback address: other paths are left to QUIC's own path MTU discovery.
   static size_t loopbackPayloadLimit(const Udp::endpoint& to);
 
+  // The key stateless reset tokens are made with. Random unless set; the transport sets one
+  // derived from the host key, so that tokens stay the same after a restart.
+  void setResetKey(const std::array<uint8_t, 32>& key) { resetKey_ = key; }
+  // The stateless reset token of one of our connection IDs (16 bytes into `out`).
+  void resetToken(BytesView cid, uint8_t* out) const;
+
   // Connection-ID routing; connections register every ID they answer to.
   void addRoute(const std::string& cid, QuicConn* conn);
   void removeRoute(const std::string& cid);
@@ -96,6 +108,8 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   Task<void> receiveLoop(std::shared_ptr<QuicEndpoint> self);
   void dispatch(BytesView datagram, const Udp::endpoint& from);
   void closeIfIdle();
+  // An unroutable short-header packet: a reset for one of our connections, or one we answer.
+  void onUnknownShortPacket(BytesView datagram, BytesView dcid, const Udp::endpoint& from);
 
   asio::any_io_executor ex_;
   Udp::socket socket_;
@@ -108,6 +122,11 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   std::unordered_map<std::string, std::shared_ptr<QuicInitial>> initials_;
   std::deque<std::shared_ptr<QuicInitial>> acceptQueue_;
   asio::steady_timer acceptWake_;
+  std::array<uint8_t, 32> resetKey_{};
+  // Stateless resets sent in the current second, to bound what forged packets can make us
+  // send.
+  Clock::time_point resetWindow_{};
+  size_t resetsInWindow_ = 0;
 };
 
 }  // namespace p2p::net

@@ -1,5 +1,9 @@
 #include "p2p/net/quic_transport.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
 #include <boost/asio/this_coro.hpp>
 #include <mutex>
 
@@ -7,9 +11,29 @@
 
 namespace p2p::net {
 
+namespace {
+
+// The stateless reset key of this host's endpoints: a hash of a fixed message signed with the
+// host key. Ed25519 signatures are deterministic, so the key, and with it every reset token,
+// is the same after a restart, which is when a peer needs to be told its connection is gone.
+std::array<uint8_t, 32> resetKeyOf(const PrivateKey& identity) {
+  std::array<uint8_t, 32> key{};
+  auto sig = identity.sign(asBytes(std::string_view("libp2p quic stateless reset key")));
+  if (sig) {
+    unsigned len = 0;
+    EVP_Digest(sig->data(), sig->size(), key.data(), &len, EVP_sha256(), nullptr);
+  } else {
+    RAND_bytes(key.data(), static_cast<int>(key.size()));
+  }
+  return key;
+}
+
+}  // namespace
+
 struct QuicTransport::State {
   PrivateKey identity;
   QuicConfig config;
+  std::array<uint8_t, 32> resetKey;
   std::vector<std::weak_ptr<QuicEndpoint>> listeners;
   std::weak_ptr<QuicEndpoint> dial4;
   std::weak_ptr<QuicEndpoint> dial6;
@@ -40,6 +64,7 @@ struct QuicTransport::State {
     const Udp::endpoint any(to.address().is_v4() ? Udp::v4() : Udp::v6(), 0);
     auto ep = QuicEndpoint::open(std::move(ex), any, /*listening=*/false);
     if (!ep) return fail(ep.error());
+    (*ep)->setResetKey(resetKey);
     slot = *ep;
     return *ep;
   }
@@ -174,8 +199,12 @@ class QuicListener final : public Listener {
 }  // namespace
 
 QuicTransport::QuicTransport(PrivateKey identity, QuicConfig config)
-    : state_(std::make_shared<State>(
-          State{identity, withSharedCertificate(identity, std::move(config)), {}, {}, {}})) {}
+    : state_(std::make_shared<State>(State{identity,
+                                           withSharedCertificate(identity, std::move(config)),
+                                           resetKeyOf(identity),
+                                           {},
+                                           {},
+                                           {}})) {}
 
 const QuicConfig& QuicTransport::config() const { return state_->config; }
 
@@ -206,6 +235,7 @@ Result<std::unique_ptr<Listener>> QuicTransport::listen(asio::any_io_executor ex
   if (!bind) return fail(ErrorKind::kInvalidArgument, "not a QUIC address: " + addr.toString());
   auto ep = QuicEndpoint::open(std::move(ex), *bind, /*listening=*/true);
   if (!ep) return fail(ep.error());
+  (*ep)->setResetKey(state_->resetKey);
   state_->listeners.push_back(*ep);
   return std::unique_ptr<Listener>(std::make_unique<QuicListener>(std::move(*ep), state_));
 }
