@@ -37,9 +37,10 @@ constexpr size_t kMaxPacketsPerInitial = 16;
 constexpr int kSocketBuffer = 4 << 20;
 // Stateless resets: at most this many a second, and only in answer to a packet long enough
 // that the reset can be shorter than it (so two endpoints cannot keep answering each other)
-// and still look like a short-header packet with a connection ID (RFC 9000 10.3).
+// and still hold a first byte, the least random bytes and the token (RFC 9000 10.3).
 constexpr size_t kMaxResetsPerSecond = 64;
-constexpr size_t kMinResetLength = 1 + 20 + NGTCP2_STATELESS_RESET_TOKENLEN;
+constexpr size_t kMinResetLength =
+    1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
 constexpr size_t kMaxResetLength = 64;
 
 }  // namespace
@@ -117,6 +118,7 @@ Task<void> QuicEndpoint::receiveLoop([[maybe_unused]] std::shared_ptr<QuicEndpoi
 }
 
 void QuicEndpoint::dispatch(BytesView datagram, const Udp::endpoint& from) {
+  if (datagram.empty()) return;  // ngtcp2's header decoder must not see one (it asserts)
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kCidLength);
   if (rv != 0) return;  // not QUIC, or a version we do not speak
@@ -149,9 +151,7 @@ void QuicEndpoint::dispatch(BytesView datagram, const Udp::endpoint& from) {
 
 void QuicEndpoint::onUnknownShortPacket(BytesView datagram, BytesView dcid,
                                         const Udp::endpoint& from) {
-  // QUIC v1 packets have the fixed bit set; without it this is no packet (hole punching
-  // sends such datagrams on purpose).
-  if ((datagram[0] & 0x40) == 0) return;
+  // The fixed bit tells nothing here: peers may grease it (RFC 9287), as ngtcp2 does.
   std::vector<std::shared_ptr<QuicConn>> peers;
   for (const auto& [cid, conn] : routes_) {
     if (conn->remoteEndpoint() == from &&
@@ -163,7 +163,7 @@ void QuicEndpoint::onUnknownShortPacket(BytesView datagram, BytesView dcid,
     conn->onDatagram(datagram, from);  // ends the connection when it is its reset
     if (conn->closed()) return;
   }
-  if (datagram.size() <= kMinResetLength) return;
+  if (datagram.size() <= kMinResetLength) return;  // the reset is one byte shorter at least
   const auto now = Clock::now();
   if (now - resetWindow_ >= std::chrono::seconds(1)) {
     resetWindow_ = now;
