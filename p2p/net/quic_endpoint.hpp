@@ -80,7 +80,8 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
 
   // Hole punching: sends `count` datagrams of `size` random bytes to `to` from this socket,
   // so that a NAT on our side opens a mapping towards the peer while the peer dials us. The
-  // bytes cannot be taken for QUIC packets (the fixed bit is clear), so the peer drops them.
+  // bytes open no connection and decrypt as nothing, so the peer drops them (an endpoint like
+  // ours may answer one with a stateless reset, which ends no connection of ours).
   Status punch(const Udp::endpoint& to, size_t count = 5, size_t size = 64);
 
   // The largest UDP payload a datagram to `to` may carry when the whole path is this host's
