@@ -4,6 +4,7 @@
 // measured in the same run. CPU time is the whole process's (both ends), per GiB moved.
 //
 //   build/dev/bench_quic [MiB]      (default 1024)
+//   build/dev/bench_quic MiB quic    the QUIC transfer alone, for a profiler
 //   build/dev/bench_quic --ttfb [N]  time to the first stream byte from a cold start (dial,
 //                                    handshakes, protocol negotiation, one byte there and
 //                                    back), median of N fresh host pairs per transport;
@@ -184,6 +185,13 @@ int main(int argc, char** argv) {
   }
   const size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const size_t total = mib << 20;
+  if (argc > 2 && std::string_view(argv[2]) == "quic") {
+    auto quic = transfer("/ip4/127.0.0.1/udp/0/quic-v1", total);
+    if (!quic) return 1;
+    std::printf("one QUIC stream, %zu MiB over loopback: %.0f MB/s, %.2f CPU s/GiB\n", mib,
+                quic->rate / 1e6, quic->cpuPerGiB);
+    return 0;
+  }
   const double ceiling = aesGcmCeiling();
   auto quic = transfer("/ip4/127.0.0.1/udp/0/quic-v1", total);
   auto tcp = transfer("/ip4/127.0.0.1/tcp/0", total);

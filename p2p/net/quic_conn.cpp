@@ -72,22 +72,48 @@ std::string alertName(uint8_t alert) {
   return name ? std::string(name) : "alert " + std::to_string(alert);
 }
 
-// A block of bytes whose address never changes: ngtcp2 keeps pointers into queued stream
-// data until the peer acknowledges it.
+// A block of kChunk bytes whose address never changes: ngtcp2 keeps pointers into queued
+// stream data until the peer acknowledges it.
 struct Chunk {
   std::unique_ptr<uint8_t[]> data;
   size_t size = 0;
-  size_t cap = 0;
 };
 
-void append(std::deque<Chunk>& q, BytesView in) {
+}  // namespace
+
+// Blocks that streams of one connection emptied, kept for the next ones: a bulk transfer
+// passes every byte through a block on each side, and fresh blocks of this size come from
+// mmap, so allocating them anew costs page faults on every one.
+class QuicConn::ChunkPool {
+ public:
+  Chunk get() {
+    if (free_.empty()) return Chunk{std::make_unique_for_overwrite<uint8_t[]>(kChunk), 0};
+    Chunk c{std::move(free_.back()), 0};
+    free_.pop_back();
+    return c;
+  }
+  void put(Chunk&& c) {
+    if (c.data && free_.size() < kKeep) free_.push_back(std::move(c.data));
+  }
+  void putAll(std::deque<Chunk>& q) {
+    for (Chunk& c : q) put(std::move(c));
+    q.clear();
+  }
+
+ private:
+  // Enough for the blocks a transfer frees between two refills (an ACK or a read frees a
+  // few at a time); an idle connection holds no more than this.
+  static constexpr size_t kKeep = 32;
+  std::vector<std::unique_ptr<uint8_t[]>> free_;
+};
+
+namespace {
+
+void append(QuicConn::ChunkPool& pool, std::deque<Chunk>& q, BytesView in) {
   while (!in.empty()) {
-    if (q.empty() || q.back().size == q.back().cap) {
-      const size_t cap = std::max(kChunk, std::min(in.size(), 4 * kChunk));
-      q.push_back(Chunk{std::make_unique_for_overwrite<uint8_t[]>(cap), 0, cap});
-    }
+    if (q.empty() || q.back().size == kChunk) q.push_back(pool.get());
     Chunk& c = q.back();
-    const size_t n = std::min(in.size(), c.cap - c.size);
+    const size_t n = std::min(in.size(), kChunk - c.size);
     std::memcpy(c.data.get() + c.size, in.data(), n);
     c.size += n;
     in = in.subspan(n);
@@ -99,9 +125,11 @@ void append(std::deque<Chunk>& q, BytesView in) {
 struct QuicConn::ConnRef : ngtcp2_crypto_conn_ref {};
 
 struct QuicConn::StreamState {
-  StreamState(asio::any_io_executor ex, int64_t id) : id(id), readWake(ex), writeWake(ex) {}
+  StreamState(asio::any_io_executor ex, int64_t id, ChunkPool& pool)
+      : id(id), pool(pool), readWake(ex), writeWake(ex) {}
 
   int64_t id;
+  ChunkPool& pool;
   QuicStream* owner = nullptr;  // null once the stream object was dropped
   // Received, not yet read: `recv` from `recvPos` in its first block.
   std::deque<Chunk> recv;
@@ -151,6 +179,7 @@ struct QuicConn::StreamState {
     acked = std::max(acked, upTo);
     while (!send.empty() && sendBase + send.front().size <= acked) {
       sendBase += send.front().size;
+      pool.put(std::move(send.front()));
       send.pop_front();
     }
   }
@@ -164,14 +193,15 @@ struct QuicConn::StreamState {
       std::memcpy(buf.data() + got, c.data.get() + recvPos, n);
       got += n;
       recvPos += n;
-      if (recvPos == c.size && (recv.size() > 1 || c.size == c.cap)) {
+      if (recvPos == c.size && (recv.size() > 1 || c.size == kChunk)) {
+        pool.put(std::move(c));
         recv.pop_front();
         recvPos = 0;
       }
     }
     recvBytes -= got;
     if (recvBytes == 0 && !recv.empty() && recvPos == recv.front().size) {
-      recv.clear();
+      pool.putAll(recv);
       recvPos = 0;
     }
     return got;
@@ -193,10 +223,8 @@ struct QuicCallbacks {
   static int newCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user) {
     auto* c = of(user);
     cid->datalen = cidlen;
-    if (RAND_bytes(cid->data, static_cast<int>(cidlen)) != 1 ||
-        RAND_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN) != 1) {
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
+    if (RAND_bytes(cid->data, static_cast<int>(cidlen)) != 1) return NGTCP2_ERR_CALLBACK_FAILURE;
+    c->endpoint_->resetToken(BytesView(cid->data, cid->datalen), token);
     auto key = cidKey(*cid);
     c->endpoint_->addRoute(key, c);
     c->routes_.push_back(std::move(key));
@@ -221,7 +249,7 @@ struct QuicCallbacks {
   static int streamOpen(ngtcp2_conn*, int64_t id, void* user) {
     auto* c = of(user);
     if (!ngtcp2_is_bidi_stream(id)) return 0;  // libp2p uses bidirectional streams only
-    c->streams_[id] = std::make_unique<QuicConn::StreamState>(c->ex_, id);
+    c->streams_[id] = std::make_unique<QuicConn::StreamState>(c->ex_, id, *c->pool_);
     c->inbound_.push_back(std::shared_ptr<QuicStream>(new QuicStream(c->shared_from_this(), id)));
     return 0;
   }
@@ -236,7 +264,7 @@ struct QuicCallbacks {
       ngtcp2_conn_extend_max_offset(conn, len);
       return 0;
     }
-    append(s->recv, BytesView(data, len));
+    append(s->pool, s->recv, BytesView(data, len));
     s->recvBytes += len;
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recvFin = true;
     s->readWake.cancel();
@@ -346,6 +374,7 @@ QuicConn::QuicConn(std::shared_ptr<QuicEndpoint> endpoint, const Udp::endpoint& 
       config_(config),
       server_(server),
       ref_(std::make_unique<ConnRef>()),
+      pool_(std::make_unique<ChunkPool>()),
       timer_(ex_, Clock::time_point::max()),
       handshakeWake_(ex_),
       openWake_(ex_),
@@ -407,6 +436,13 @@ Status QuicConn::setUp(const QuicInitial* initial) {
   settings.max_stream_window = config_.maxStreamWindow;
   settings.handshake_timeout = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(config_.handshakeTimeout).count());
+  // On loopback the path is the device itself: datagrams as large as its MTU allows cost a
+  // fraction of the per-packet work (crypto calls, ACKs, system calls) of 1452-byte ones.
+  // The peer's max_udp_payload_size still bounds them.
+  if (const size_t limit = QuicEndpoint::loopbackPayloadLimit(remote_); limit > 0) {
+    settings.max_tx_udp_payload_size = std::min(limit, kTxBuffer);
+    settings.no_tx_udp_payload_size_shaping = 1;
+  }
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -433,6 +469,9 @@ Status QuicConn::setUp(const QuicInitial* initial) {
       return fail(ErrorKind::kProtocol, "quic: not an Initial packet");
     }
     params.original_dcid = hd.dcid;
+    // The token of the connection ID the server starts with travels in its parameters.
+    params.stateless_reset_token_present = 1;
+    endpoint_->resetToken(BytesView(scid.data, scid.datalen), params.stateless_reset_token);
     rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params,
                                 nullptr, this);
     if (rv == 0) {
@@ -893,7 +932,7 @@ Task<Result<std::shared_ptr<MuxedStream>>> QuicConn::openStream() {
     int64_t id = -1;
     const int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
     if (rv == 0) {
-      streams_[id] = std::make_unique<StreamState>(ex_, id);
+      streams_[id] = std::make_unique<StreamState>(ex_, id, *pool_);
       co_return std::shared_ptr<MuxedStream>(new QuicStream(shared_from_this(), id));
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
@@ -922,7 +961,19 @@ void QuicConn::releaseStream(int64_t id) {
   auto* s = state(id);
   if (s == nullptr) return;
   s->owner = nullptr;
-  if (closed_ || s->ngClosed) {
+  if (closed_) {
+    dropState(id);
+    return;
+  }
+  // Bytes received but never read no longer hold the connection's window, even where ngtcp2
+  // is done with the stream: it counts them as consumed only when we say so.
+  if (s->recvBytes > 0) {
+    ngtcp2_conn_extend_max_offset(conn_, s->recvBytes);
+    pool_->putAll(s->recv);
+    s->recvBytes = 0;
+    scheduleFlush();
+  }
+  if (s->ngClosed) {
     dropState(id);
     return;
   }
@@ -933,12 +984,6 @@ void QuicConn::releaseStream(int64_t id) {
     } else if (!s->recvFin && !s->recvReset) {
       ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
     }
-  }
-  // Bytes received but never read no longer hold the connection's window.
-  if (s->recvBytes > 0) {
-    ngtcp2_conn_extend_max_offset(conn_, s->recvBytes);
-    s->recv.clear();
-    s->recvBytes = 0;
   }
   scheduleFlush();
 }
@@ -977,8 +1022,11 @@ Task<Result<size_t>> QuicStream::readSome(std::span<uint8_t> buf) {
     if (s->localReset) co_return fail(ErrorKind::kUnavailable, "stream reset");
     if (s->recvBytes > 0) {
       const size_t n = s->take(buf);
-      if (!conn_->closed_ && !s->ngClosed) {
-        ngtcp2_conn_extend_max_stream_offset(conn_->conn_, id_, n);
+      if (!conn_->closed_) {
+        // The connection's window comes back for every byte read, also after the stream
+        // ended on ngtcp2's side (all received, all of ours acknowledged) while bytes were
+        // still waiting here: otherwise a connection of many short streams runs dry.
+        if (!s->ngClosed) ngtcp2_conn_extend_max_stream_offset(conn_->conn_, id_, n);
         ngtcp2_conn_extend_max_offset(conn_->conn_, n);
         conn_->scheduleFlush();
       }
@@ -1015,7 +1063,7 @@ Task<Status> QuicStream::write(BytesView data) {
       continue;
     }
     const size_t n = std::min(room, data.size());
-    append(s->send, data.first(n));
+    append(s->pool, s->send, data.first(n));
     s->end += n;
     data = data.subspan(n);
     if (conn_->meter_) conn_->meter_(false, protocol_, n);

@@ -113,6 +113,7 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
   // Per-stream state. It lives in the connection, not in the stream object, because ngtcp2
   // may retransmit bytes of a stream whose owner already dropped it.
   struct StreamState;
+  class ChunkPool;
 
  private:
   friend class QuicStream;
@@ -161,6 +162,7 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
   std::unique_ptr<ConnRef> ref_;
   std::vector<std::string> routes_;
 
+  std::unique_ptr<ChunkPool> pool_;  // before streams_: their blocks go back to it
   std::unordered_map<int64_t, std::unique_ptr<StreamState>> streams_;
   std::deque<int64_t> sendable_;                      // streams with bytes or a FIN to send
   std::vector<std::shared_ptr<QuicStream>> inbound_;  // opened by the peer, not yet handed out

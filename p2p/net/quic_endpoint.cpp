@@ -3,9 +3,13 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,7 +25,8 @@ namespace p2p::net {
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-// Larger than any QUIC datagram (ngtcp2 sends at most 1452 bytes, peers rarely more).
+// Room for the largest UDP payload there is (IPv4: 65535 less 28 bytes of headers).
+constexpr size_t kMaxUdpPayload = 65507;
 constexpr size_t kMaxDatagram = 65536;
 // Connection attempts queued for accept and packets kept per attempt: enough for a burst of
 // peers and for a client's coalesced Initial flight, little enough that a flood of forged
@@ -30,6 +35,13 @@ constexpr size_t kMaxQueuedInitials = 64;
 constexpr size_t kMaxPacketsPerInitial = 16;
 // Kernel buffers: a bulk transfer sends and receives in bursts of tens of datagrams.
 constexpr int kSocketBuffer = 4 << 20;
+// Stateless resets: at most this many a second, and only in answer to a packet long enough
+// that the reset can be shorter than it (so two endpoints cannot keep answering each other)
+// and still hold a first byte, the least random bytes and the token (RFC 9000 10.3).
+constexpr size_t kMaxResetsPerSecond = 64;
+constexpr size_t kMinResetLength =
+    1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+constexpr size_t kMaxResetLength = 64;
 
 }  // namespace
 
@@ -80,6 +92,7 @@ QuicEndpoint::QuicEndpoint(Udp::socket socket, bool listening)
       socket_(std::move(socket)),
       listening_(listening),
       acceptWake_(ex_) {
+  RAND_bytes(resetKey_.data(), static_cast<int>(resetKey_.size()));
   boost::system::error_code ec;
   local_ = socket_.local_endpoint(ec);
   if (!ec) localAddr_ = quicMultiaddrOf(local_);
@@ -105,12 +118,17 @@ Task<void> QuicEndpoint::receiveLoop([[maybe_unused]] std::shared_ptr<QuicEndpoi
 }
 
 void QuicEndpoint::dispatch(BytesView datagram, const Udp::endpoint& from) {
+  if (datagram.empty()) return;  // ngtcp2's header decoder must not see one (it asserts)
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kCidLength);
   if (rv != 0) return;  // not QUIC, or a version we do not speak
   std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   if (auto it = routes_.find(dcid); it != routes_.end()) {
     it->second->onDatagram(datagram, from);
+    return;
+  }
+  if (vc.version == 0) {  // a short header: the connection is gone, or this is a reset
+    onUnknownShortPacket(datagram, BytesView(vc.dcid, vc.dcidlen), from);
     return;
   }
   if (auto it = initials_.find(dcid); it != initials_.end()) {
@@ -129,6 +147,47 @@ void QuicEndpoint::dispatch(BytesView datagram, const Udp::endpoint& from) {
   initials_.emplace(dcid, initial);
   acceptQueue_.push_back(std::move(initial));
   acceptWake_.cancel();
+}
+
+void QuicEndpoint::onUnknownShortPacket(BytesView datagram, BytesView dcid,
+                                        const Udp::endpoint& from) {
+  // The fixed bit tells nothing here: peers may grease it (RFC 9287), as ngtcp2 does.
+  std::vector<std::shared_ptr<QuicConn>> peers;
+  for (const auto& [cid, conn] : routes_) {
+    if (conn->remoteEndpoint() == from &&
+        std::find(peers.begin(), peers.end(), conn->shared_from_this()) == peers.end()) {
+      peers.push_back(conn->shared_from_this());
+    }
+  }
+  for (const auto& conn : peers) {
+    conn->onDatagram(datagram, from);  // ends the connection when it is its reset
+    if (conn->closed()) return;
+  }
+  if (datagram.size() <= kMinResetLength) return;  // the reset is one byte shorter at least
+  const auto now = Clock::now();
+  if (now - resetWindow_ >= std::chrono::seconds(1)) {
+    resetWindow_ = now;
+    resetsInWindow_ = 0;
+  }
+  if (resetsInWindow_ >= kMaxResetsPerSecond) return;
+  ++resetsInWindow_;
+  uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  resetToken(dcid, token);
+  const size_t len = std::min(datagram.size() - 1, kMaxResetLength);
+  uint8_t random[kMaxResetLength];
+  RAND_bytes(random, static_cast<int>(sizeof random));
+  uint8_t out[kMaxResetLength];
+  const auto n = ngtcp2_pkt_write_stateless_reset(out, len, token, random,
+                                                  len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (n > 0) trySend(from, BytesView(out, static_cast<size_t>(n)));
+}
+
+void QuicEndpoint::resetToken(BytesView cid, uint8_t* out) const {
+  uint8_t mac[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  HMAC(EVP_sha256(), resetKey_.data(), static_cast<int>(resetKey_.size()), cid.data(), cid.size(),
+       mac, &len);
+  std::memcpy(out, mac, NGTCP2_STATELESS_RESET_TOKENLEN);
 }
 
 Task<Result<std::shared_ptr<QuicInitial>>> QuicEndpoint::accept() {
@@ -215,6 +274,24 @@ Status QuicEndpoint::punch(const Udp::endpoint& to, size_t count, size_t size) {
     if (ec) return fail(Error::fromCode(ec, "punch " + to.address().to_string()));
   }
   return {};
+}
+
+size_t QuicEndpoint::loopbackPayloadLimit(const Udp::endpoint& to) {
+  if (!to.address().is_loopback()) return 0;
+  // The kernel knows the route's MTU once a socket is connected to the address; nothing is
+  // sent by connecting a UDP socket.
+  const bool v6 = to.address().is_v6();
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  int mtu = 0;
+  socklen_t len = sizeof mtu;
+  const bool ok =
+      ::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0 &&
+      ::getsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &len) == 0;
+  ::close(fd);
+  const int headers = (v6 ? 40 : 20) + 8;
+  if (!ok || mtu <= headers) return 0;
+  return std::min<size_t>(static_cast<size_t>(mtu - headers), kMaxUdpPayload);
 }
 
 void QuicEndpoint::addRoute(const std::string& cid, QuicConn* conn) {

@@ -6,6 +6,11 @@
 // The endpoint reads every datagram, routes it by destination connection ID to its
 // connection, and queues the first packets of unknown connections (QUIC Initial packets) for
 // accept() when it listens. It parses no more of a packet than the header's connection IDs.
+// A short-header packet for an unknown connection ID is offered to the connections with its
+// sender (a peer's stateless reset carries no ID of ours) and otherwise answered with a
+// stateless reset (RFC 9000 10.3), whose token comes from the connection ID and the
+// endpoint's reset key: a peer still sending on a connection we no longer know learns at
+// once that it is gone, instead of at its idle timeout.
 //
 // Threading: everything runs on the executor the endpoint was opened with (the host's network
 // thread). Lifetime: the receive loop keeps the endpoint alive while its socket is open; the
@@ -13,6 +18,7 @@
 // went away.
 #pragma once
 
+#include <array>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
@@ -74,8 +80,20 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
 
   // Hole punching: sends `count` datagrams of `size` random bytes to `to` from this socket,
   // so that a NAT on our side opens a mapping towards the peer while the peer dials us. The
-  // bytes cannot be taken for QUIC packets (the fixed bit is clear), so the peer drops them.
+  // bytes open no connection and decrypt as nothing, so the peer drops them (an endpoint like
+  // ours may answer one with a stateless reset, which ends no connection of ours).
   Status punch(const Udp::endpoint& to, size_t count = 5, size_t size = 64);
+
+  // The largest UDP payload a datagram to `to` may carry when the whole path is this host's
+  // loopback device (the device's MTU less the IP and UDP headers), or 0 when `to` is not a
+  // loopback address: other paths are left to QUIC's own path MTU discovery.
+  static size_t loopbackPayloadLimit(const Udp::endpoint& to);
+
+  // The key stateless reset tokens are made with. Random unless set; the transport sets one
+  // derived from the host key, so that tokens stay the same after a restart.
+  void setResetKey(const std::array<uint8_t, 32>& key) { resetKey_ = key; }
+  // The stateless reset token of one of our connection IDs (16 bytes into `out`).
+  void resetToken(BytesView cid, uint8_t* out) const;
 
   // Connection-ID routing; connections register every ID they answer to.
   void addRoute(const std::string& cid, QuicConn* conn);
@@ -91,6 +109,8 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   Task<void> receiveLoop(std::shared_ptr<QuicEndpoint> self);
   void dispatch(BytesView datagram, const Udp::endpoint& from);
   void closeIfIdle();
+  // An unroutable short-header packet: a reset for one of our connections, or one we answer.
+  void onUnknownShortPacket(BytesView datagram, BytesView dcid, const Udp::endpoint& from);
 
   asio::any_io_executor ex_;
   Udp::socket socket_;
@@ -103,6 +123,11 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   std::unordered_map<std::string, std::shared_ptr<QuicInitial>> initials_;
   std::deque<std::shared_ptr<QuicInitial>> acceptQueue_;
   asio::steady_timer acceptWake_;
+  std::array<uint8_t, 32> resetKey_{};
+  // Stateless resets sent in the current second, to bound what forged packets can make us
+  // send.
+  Clock::time_point resetWindow_{};
+  size_t resetsInWindow_ = 0;
 };
 
 }  // namespace p2p::net

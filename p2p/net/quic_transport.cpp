@@ -1,14 +1,39 @@
 #include "p2p/net/quic_transport.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
 #include <boost/asio/this_coro.hpp>
+#include <mutex>
 
 #include "p2p/net/timeout.hpp"
 
 namespace p2p::net {
 
+namespace {
+
+// The stateless reset key of this host's endpoints: a hash of a fixed message signed with the
+// host key. Ed25519 signatures are deterministic, so the key, and with it every reset token,
+// is the same after a restart, which is when a peer needs to be told its connection is gone.
+std::array<uint8_t, 32> resetKeyOf(const PrivateKey& identity) {
+  std::array<uint8_t, 32> key{};
+  auto sig = identity.sign(asBytes(std::string_view("libp2p quic stateless reset key")));
+  if (sig) {
+    unsigned len = 0;
+    EVP_Digest(sig->data(), sig->size(), key.data(), &len, EVP_sha256(), nullptr);
+  } else {
+    RAND_bytes(key.data(), static_cast<int>(key.size()));
+  }
+  return key;
+}
+
+}  // namespace
+
 struct QuicTransport::State {
   PrivateKey identity;
   QuicConfig config;
+  std::array<uint8_t, 32> resetKey;
   std::vector<std::weak_ptr<QuicEndpoint>> listeners;
   std::weak_ptr<QuicEndpoint> dial4;
   std::weak_ptr<QuicEndpoint> dial6;
@@ -39,12 +64,47 @@ struct QuicTransport::State {
     const Udp::endpoint any(to.address().is_v4() ? Udp::v4() : Udp::v6(), 0);
     auto ep = QuicEndpoint::open(std::move(ex), any, /*listening=*/false);
     if (!ep) return fail(ep.error());
+    (*ep)->setResetKey(resetKey);
     slot = *ep;
     return *ep;
   }
 };
 
 namespace {
+
+// One certificate for all connections of the host, made with the transport and again once it
+// is a day old (it is valid for a year, from a day back). Making one costs a P-256 key and a
+// signature, the larger part of a connection's set-up on a fast path; the libp2p TLS handshake
+// lets an endpoint use one key and certificate for many connections.
+class SharedCertificate {
+ public:
+  explicit SharedCertificate(const PrivateKey& identity) { (void)get(identity); }
+
+  Result<tls::Certificate> get(const PrivateKey& identity) {
+    const auto now = std::chrono::system_clock::now();
+    std::lock_guard lock(m_);
+    if (!cert_ || now < made_ || now - made_ > std::chrono::hours(24)) {
+      auto fresh = tls::makeCertificate(identity);
+      if (!fresh) return fail(fresh.error());
+      cert_ = std::move(*fresh);
+      made_ = now;
+    }
+    return *cert_;
+  }
+
+ private:
+  std::mutex m_;
+  std::optional<tls::Certificate> cert_;
+  std::chrono::system_clock::time_point made_;
+};
+
+QuicConfig withSharedCertificate(const PrivateKey& identity, QuicConfig config) {
+  if (!config.certificate) {
+    config.certificate = [shared = std::make_shared<SharedCertificate>(identity)](
+                             const PrivateKey& key) { return shared->get(key); };
+  }
+  return config;
+}
 
 // Our address as the peer should see it: a socket bound to the wildcard address talks to
 // a loopback peer from the loopback address.
@@ -139,7 +199,12 @@ class QuicListener final : public Listener {
 }  // namespace
 
 QuicTransport::QuicTransport(PrivateKey identity, QuicConfig config)
-    : state_(std::make_shared<State>(State{std::move(identity), std::move(config), {}, {}, {}})) {}
+    : state_(std::make_shared<State>(State{identity,
+                                           withSharedCertificate(identity, std::move(config)),
+                                           resetKeyOf(identity),
+                                           {},
+                                           {},
+                                           {}})) {}
 
 const QuicConfig& QuicTransport::config() const { return state_->config; }
 
@@ -170,6 +235,7 @@ Result<std::unique_ptr<Listener>> QuicTransport::listen(asio::any_io_executor ex
   if (!bind) return fail(ErrorKind::kInvalidArgument, "not a QUIC address: " + addr.toString());
   auto ep = QuicEndpoint::open(std::move(ex), *bind, /*listening=*/true);
   if (!ep) return fail(ep.error());
+  (*ep)->setResetKey(state_->resetKey);
   state_->listeners.push_back(*ep);
   return std::unique_ptr<Listener>(std::make_unique<QuicListener>(std::move(*ep), state_));
 }

@@ -121,6 +121,28 @@ TEST_P(QuicHosts, TwoHundredConcurrentStreams) {
   EXPECT_EQ(ok.load(), kStreams);
 }
 
+TEST_P(QuicHosts, BytesReadAfterTheStreamEndedGiveTheConnectionWindowBack) {
+  // Each stream gets 200 KB and an end; together they are more than the connection's first
+  // window (1 MiB). Each is read only after it ended on the transport's side (everything
+  // received, our end acknowledged), which must still free the window for the rest.
+  b_->setStreamHandler("/give/1.0.0", [](StreamPtr s) -> Task<void> {
+    (void)co_await s->write(pattern(200000));
+    (void)co_await s->closeWrite();
+  });
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    auto s = open("/give/1.0.0");
+    ASSERT_TRUE(s) << s.error().message();
+    BlockingStream bs(*s);
+    ASSERT_TRUE(bs.closeWrite());
+    std::this_thread::sleep_for(50ms);
+    bs.setReadDeadline(std::chrono::steady_clock::now() + 10s);
+    Bytes got(200000);
+    ASSERT_TRUE(readFull(bs, got));
+    EXPECT_TRUE(got == pattern(200000));
+  }
+}
+
 TEST_P(QuicHosts, HalfCloseLetsTheAnswerFollowTheEnd) {
   // Answers with the byte count once the request has ended.
   b_->setStreamHandler("/count/1.0.0", [](StreamPtr s) -> Task<void> {
