@@ -216,6 +216,13 @@ Task<Status> HolePunchService::upgrade(PeerId peer) {
   const auto started = SteadyClock::now();
   Status result = fail(ErrorKind::kUnavailable, "no attempt made");
   for (int n = 1; n <= kMaxAttempts; ++n) {
+    // A connection of the last round may have finished its handshake after that round
+    // gave up on it.
+    if (auto host = host_.lock();
+        n > 1 && host && host->connectedness(peer) == Connectedness::kConnected) {
+      result = Status{};
+      break;
+    }
     trace(attemptEvent(peer, n));
     result = co_await attempt(peer);
     if (result || result.error().is(ErrorKind::kProtocol)) break;
@@ -263,6 +270,9 @@ Task<Status> HolePunchService::attempt(const PeerId& peer) {
     stream.close();
     co_return fail(ErrorKind::kInvalidArgument, "peer sent no public TCP address");
   }
+  // From SYNC on, the other side may dial: its SYN can reach our listener before our own
+  // dial starts, or just as ours fails on the same connection, and must meet our role.
+  auto role = host->holdPunchRole(targets, false);
   Message sync{Type::kSync, {}};
   if (auto st = co_await writeMsg(stream, sync); !st) {
     co_return fail(st.error());
@@ -304,6 +314,8 @@ Task<void> HolePunchService::serve(StreamPtr s) {
     s->close();
     co_return;
   }
+  // The other side dials as soon as it has our answer, maybe before SYNC reaches us.
+  auto role = host->holdPunchRole(targets, true);
   Message answer{Type::kConnect, own};
   if (auto st = co_await writeMsg(*s, answer); !st) {
     s->close();
