@@ -213,6 +213,7 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
     n->mdnsSvc_ = std::move(*svc);
   }
   n->startNat();
+  n->startHolePunch();
   n->startLoop([node = n.get()](Context ctx) { node->heartbeatLoop(std::move(ctx)); });
   n->startLoop([node = n.get()](Context ctx) { node->reconnectLoop(std::move(ctx)); });
   n->startLoop([node = n.get()](Context ctx) { node->networkWatchLoop(std::move(ctx)); });
@@ -255,6 +256,7 @@ p2p::Status Node::Close() {
   // The relay and AutoNAT clients own timers of the host's network context: they must go
   // while it exists, not with the members of this node after the host.
   if (relays_) relays_->client.reset();
+  holePunch_.reset();
   nat_->client.reset();
   nat_->server.reset();
   return {};

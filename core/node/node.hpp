@@ -79,6 +79,7 @@
 #include "p2p/base/keys.hpp"
 #include "p2p/base/multiaddr.hpp"
 #include "p2p/base/peer_id.hpp"
+#include "p2p/dcutr/holepunch.hpp"
 #include "p2p/host/host.hpp"
 #include "p2p/proto/mdns.hpp"
 
@@ -542,6 +543,11 @@ class Node {
   std::vector<Multiaddr> mappedAddrs();
   // Exists from the start: the address filter may read it as soon as the host listens.
   const std::shared_ptr<NodeNat> nat_ = std::make_shared<NodeNat>();
+  // Hole punching (holepunch_service.cpp): upgrades a relayed link that comes in to a direct
+  // one; none in local-only mode. traceHolePunch writes each event's line (network thread).
+  void startHolePunch();
+  void traceHolePunch(const p2p::dcutr::Event& e) const;
+  std::shared_ptr<p2p::dcutr::HolePunchService> holePunch_;
   void notePerAddrReachability(const p2p::EvtReachableAddressesChanged& ev);
 
   // Registers a blocking handler that wraps each stream in a PeerStream. `unpairedStreams`:

@@ -215,9 +215,25 @@ std::vector<Multiaddr> HolePunchService::ownAddrs() const {
 Task<Status> HolePunchService::upgrade(PeerId peer) {
   const auto started = SteadyClock::now();
   Status result = fail(ErrorKind::kUnavailable, "no attempt made");
+  // dcutr: the rounds after the first reuse the stream of the first, so that opening and
+  // negotiating a stream does not distort their round-trip times.
+  StreamPtr stream;
   for (int n = 1; n <= kMaxAttempts; ++n) {
+    // A connection of the last round may have finished its handshake after that round
+    // gave up on it.
+    if (auto host = host_.lock();
+        n > 1 && host && host->connectedness(peer) == Connectedness::kConnected) {
+      result = Status{};
+      break;
+    }
     trace(attemptEvent(peer, n));
-    result = co_await attempt(peer);
+    bool dialled = false;
+    result = co_await attempt(peer, stream, dialled);
+    // A round that failed before its dial leaves the stream in no known state.
+    if (!dialled && stream) {
+      stream->close();
+      stream.reset();
+    }
     if (result || result.error().is(ErrorKind::kProtocol)) break;
     if (result.error().is(ErrorKind::kInvalidArgument)) break;  // nothing to punch with
     if (n < kMaxAttempts) {
@@ -225,55 +241,58 @@ Task<Status> HolePunchService::upgrade(PeerId peer) {
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
+  if (stream) stream->close();
   trace(outcomeEvent(Event::Kind::kEnd, peer, SteadyClock::now() - started, result));
   co_return result;
 }
 
-Task<Status> HolePunchService::attempt(const PeerId& peer) {
+Task<Status> HolePunchService::attempt(const PeerId& peer, StreamPtr& stream, bool& dialled) {
   auto host = host_.lock();
   if (!host) co_return fail(ErrorKind::kCancelled, "host gone");
   auto own = ownAddrs();
   if (own.empty()) co_return fail(ErrorKind::kInvalidArgument, "no public address of our own");
-  StreamOptions opts;
-  opts.allowLimited = true;
-  opts.dialIfNeeded = false;
-  opts.reason = "hole punch";
-  std::vector<std::string> protocols{std::string(kProtocol)};
-  auto s = co_await host->newStream(peer, std::move(protocols), opts);
-  if (!s) co_return fail(s.error());
-  auto& stream = **s;
+  if (!stream) {
+    StreamOptions opts;
+    opts.allowLimited = true;
+    opts.dialIfNeeded = false;
+    opts.reason = "hole punch";
+    std::vector<std::string> protocols{std::string(kProtocol)};
+    auto s = co_await host->newStream(peer, std::move(protocols), opts);
+    if (!s) co_return fail(s.error());
+    stream = std::move(*s);
+  }
   const auto t0 = SteadyClock::now();
   Message hello{Type::kConnect, own};
-  if (auto st = co_await writeMsg(stream, hello); !st) {
+  if (auto st = co_await writeMsg(*stream, hello); !st) {
     co_return fail(st.error());
   }
-  auto reply = co_await readMsgFor(stream);
+  auto reply = co_await readMsgFor(*stream);
   if (!reply || reply->type != Type::kConnect) {
     Error e = reply ? Error(ErrorKind::kProtocol, "expected CONNECT") : reply.error();
     if (e.is(ErrorKind::kProtocol)) {
       trace(protocolErrorEvent(peer, e.message()));
     }
-    stream.close();
     co_return fail(std::move(e));
   }
   const auto rtt = SteadyClock::now() - t0;
   auto targets = dialable(reply->addrs, peer);
   trace(startEvent(peer, reply->addrs, rtt));
   if (targets.empty()) {
-    stream.close();
     co_return fail(ErrorKind::kInvalidArgument, "peer sent no public TCP address");
   }
+  // From SYNC on, the other side may dial: its SYN can reach our listener before our own
+  // dial starts, or just as ours fails on the same connection, and must meet our role.
+  auto role = host->holdPunchRole(targets, false);
   Message sync{Type::kSync, {}};
-  if (auto st = co_await writeMsg(stream, sync); !st) {
+  if (auto st = co_await writeMsg(*stream, sync); !st) {
     co_return fail(st.error());
   }
-  (void)co_await stream.closeWrite();
   asio::steady_timer half(co_await asio::this_coro::executor, rtt / 2);
   co_await half.async_wait(asio::as_tuple(asio::use_awaitable));
   const auto d0 = SteadyClock::now();
   auto st = co_await host->punchConnect(peer, targets, false);
   trace(outcomeEvent(Event::Kind::kDirectDial, peer, SteadyClock::now() - d0, st));
-  stream.close();
+  dialled = true;
   co_return st;
 }
 
@@ -292,36 +311,40 @@ Task<void> HolePunchService::serve(StreamPtr s) {
       trace(protocolErrorEvent(peer, e.message()));
     }
   };
-  auto connect = co_await readMsgFor(*s);
-  if (!connect || connect->type != Type::kConnect) {
-    protoError(connect ? Error(ErrorKind::kProtocol, "expected CONNECT") : connect.error());
-    s->close();
-    co_return;
+  // One round per CONNECT, at most kMaxAttempts on this stream; the other side ends the
+  // exchange by closing it (or by not coming back within the read deadline).
+  Status result = fail(ErrorKind::kUnavailable, "no attempt made");
+  bool punched = false;
+  for (int n = 1; n <= kMaxAttempts; ++n) {
+    auto connect = co_await readMsgFor(*s);
+    if (!connect || connect->type != Type::kConnect) {
+      protoError(connect ? Error(ErrorKind::kProtocol, "expected CONNECT") : connect.error());
+      break;
+    }
+    auto own = ownAddrs();
+    auto targets = dialable(connect->addrs, peer);
+    if (own.empty() || targets.empty()) break;
+    // The other side dials as soon as it has our answer, maybe before SYNC reaches us.
+    auto role = host->holdPunchRole(targets, true);
+    Message answer{Type::kConnect, own};
+    if (auto st = co_await writeMsg(*s, answer); !st) break;
+    const auto t0 = SteadyClock::now();
+    auto sync = co_await readMsgFor(*s);
+    if (!sync || sync->type != Type::kSync) {
+      protoError(sync ? Error(ErrorKind::kProtocol, "expected SYNC") : sync.error());
+      break;
+    }
+    trace(startEvent(peer, connect->addrs, SteadyClock::now() - t0));
+    const auto d0 = SteadyClock::now();
+    result = co_await host->punchConnect(peer, targets, true);
+    punched = true;
+    trace(outcomeEvent(Event::Kind::kDirectDial, peer, SteadyClock::now() - d0, result));
+    if (result) break;
   }
-  auto own = ownAddrs();
-  auto targets = dialable(connect->addrs, peer);
-  if (own.empty() || targets.empty()) {
-    s->close();
-    co_return;
-  }
-  Message answer{Type::kConnect, own};
-  if (auto st = co_await writeMsg(*s, answer); !st) {
-    s->close();
-    co_return;
-  }
-  const auto t0 = SteadyClock::now();
-  auto sync = co_await readMsgFor(*s);
-  if (!sync || sync->type != Type::kSync) {
-    protoError(sync ? Error(ErrorKind::kProtocol, "expected SYNC") : sync.error());
-    s->close();
-    co_return;
-  }
-  trace(startEvent(peer, connect->addrs, SteadyClock::now() - t0));
   s->close();
-  const auto d0 = SteadyClock::now();
-  auto st = co_await host->punchConnect(peer, targets, true);
-  trace(outcomeEvent(Event::Kind::kDirectDial, peer, SteadyClock::now() - d0, st));
-  trace(outcomeEvent(Event::Kind::kEnd, peer, SteadyClock::now() - started, st));
+  // The other side may have seen our connection come up after our own round gave up.
+  if (!result && host->connectedness(peer) == Connectedness::kConnected) result = Status{};
+  if (punched) trace(outcomeEvent(Event::Kind::kEnd, peer, SteadyClock::now() - started, result));
 }
 
 }  // namespace p2p::dcutr

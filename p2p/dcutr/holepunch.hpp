@@ -5,7 +5,8 @@
 // other side dials as soon as SYNC arrives. Both dial from their TCP listen port, so the SYNs
 // cross in the NATs and make a simultaneous open. The side that answered is the client of
 // the handshakes on the new connection, the side that started is the server. Up to
-// kMaxAttempts rounds; the relayed connection is left to its owner to close.
+// kMaxAttempts rounds, all on the first round's stream; the relayed connection is left to
+// its owner to close.
 //
 // Peer input is bounded: one message of at most kMaxMessageSize bytes per read, at most
 // kMaxAddrs addresses kept, and only TCP addresses with a public IP (and no other peer's
@@ -59,7 +60,9 @@ class HolePunchService : public std::enable_shared_from_this<HolePunchService> {
   HolePunchService(std::shared_ptr<Host> host, Tracer tracer);
   void install();
   Task<void> serve(StreamPtr s);
-  Task<Status> attempt(const PeerId& peer);
+  // One round on `stream`, which it opens when empty; `dialled` tells whether the round
+  // came as far as its dial (the stream is then fit for another round).
+  Task<Status> attempt(const PeerId& peer, StreamPtr& stream, bool& dialled);
   void trace(Event e) const;
 
   std::weak_ptr<Host> host_;

@@ -40,6 +40,10 @@
 #include "p2p/net/transport.hpp"
 #include "p2p/proto/identify_msg.hpp"
 
+namespace p2p::net {
+class TcpTransport;
+}
+
 namespace p2p {
 
 namespace asio = boost::asio;
@@ -140,6 +144,9 @@ class Host : public std::enable_shared_from_this<Host> {
   // TcpTransport::punch). Succeeds when a direct connection to the peer is up afterwards,
   // whichever end's SYN made it. Network thread. (host_punch.cpp)
   Task<Status> punchConnect(PeerId peer, std::vector<Multiaddr> addrs, bool client);
+  // The handshake role a connection accepted from one of `addrs` takes while the hold
+  // lives (TcpTransport::holdPunchRole); empty without a TCP transport. Network thread.
+  std::shared_ptr<void> holdPunchRole(const std::vector<Multiaddr>& addrs, bool client);
   // Opens a stream and negotiates the first protocol of `protocols` the peer speaks.
   Task<Result<StreamPtr>> newStream(PeerId peer, std::vector<std::string> protocols,
                                     StreamOptions opts);
@@ -200,6 +207,8 @@ class Host : public std::enable_shared_from_this<Host> {
   class ConnAdmission;
   Host(PrivateKey identity, HostConfig config);
 
+  // The TCP transport, which hole punches use; null without one (host_punch.cpp).
+  std::shared_ptr<net::TcpTransport> tcpTransport() const;
   // Connection setup (host_dial.cpp).
   std::shared_ptr<net::Transport> transportFor(const Multiaddr& addr, bool listen) const;
   Task<void> acceptLoop(std::shared_ptr<net::Listener> listener);

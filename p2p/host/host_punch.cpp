@@ -14,13 +14,22 @@ constexpr auto kPollStep = std::chrono::milliseconds(50);
 
 }  // namespace
 
+std::shared_ptr<net::TcpTransport> Host::tcpTransport() const {
+  for (const auto& t : transports_) {
+    if (auto tcp = std::dynamic_pointer_cast<net::TcpTransport>(t)) return tcp;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<void> Host::holdPunchRole(const std::vector<Multiaddr>& addrs, bool client) {
+  auto tcp = tcpTransport();
+  return tcp ? tcp->holdPunchRole(addrs, client) : nullptr;
+}
+
 Task<Status> Host::punchConnect(PeerId peer, std::vector<Multiaddr> addrs, bool client) {
   if (peer == id_) co_return fail(ErrorKind::kInvalidArgument, "punch to self attempted");
   if (closed_) co_return fail(ErrorKind::kCancelled, "host closed");
-  std::shared_ptr<net::TcpTransport> tcp;
-  for (const auto& t : transports_) {
-    if ((tcp = std::dynamic_pointer_cast<net::TcpTransport>(t))) break;
-  }
+  auto tcp = tcpTransport();
   if (!tcp) co_return fail(ErrorKind::kInvalidArgument, "no TCP transport to punch with");
 
   struct Attempts {

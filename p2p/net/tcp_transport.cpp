@@ -1,5 +1,6 @@
 #include "p2p/net/tcp_transport.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -58,7 +59,7 @@ class TcpIncoming final : public Incoming {
     std::optional<PeerId> anyone;
     bool client = false;
     if (auto it = punch_->roleFor.find(endpointKey(remote_)); it != punch_->roleFor.end()) {
-      client = it->second;
+      client = it->second.client;
     }
     auto op = upgrader_->upgradeAs(std::move(raw_), std::move(info), std::move(anyone), admission,
                                    client);
@@ -150,15 +151,7 @@ Task<Result<std::shared_ptr<MuxedConn>>> TcpTransport::punch(Multiaddr addr, Pee
   if (!ep) co_return fail(ErrorKind::kInvalidArgument, "not a TCP address: " + addr.toString());
   const uint16_t port = ep->address().is_v6() ? punch_->port6 : punch_->port4;
   if (port == 0) co_return fail(ErrorKind::kInvalidArgument, "no TCP listener to punch from");
-  const std::string key = endpointKey(addr);
-  auto state = punch_;
-  state->roleFor[key] = client;
-  struct Forget {
-    std::shared_ptr<PunchState> state;
-    std::string key;
-    ~Forget() { state->roleFor.erase(key); }
-  } forget{state, key};
-  // (Several punches to one IP at once keep the same role, so the first to end may forget it.)
+  auto hold = holdPunchRole({addr}, client);
   // A SYN that reaches the other NAT before the other side's own SYN went out may be
   // answered with a reset (by the router, or a host with nothing on the port); once the
   // other side has dialled too, the next SYN passes. So a refusal is tried again, briefly.
@@ -176,6 +169,26 @@ Task<Result<std::shared_ptr<MuxedConn>>> TcpTransport::punch(Multiaddr addr, Pee
   auto op = upgrader_->upgradeAs(std::move(*raw), std::move(info), std::move(expected), admission,
                                  client);
   co_return co_await withTimeout(std::move(op), config_.handshakeTimeout, "handshake");
+}
+
+TcpTransport::PunchHold TcpTransport::holdPunchRole(const std::vector<Multiaddr>& addrs,
+                                                    bool client) {
+  std::vector<std::string> keys;
+  for (const auto& a : addrs) {
+    std::string key = endpointKey(a);
+    if (key.empty() || std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+    auto& role = punch_->roleFor[key];
+    role.client = client;
+    ++role.holds;
+    keys.push_back(std::move(key));
+  }
+  auto state = punch_;
+  return PunchHold(static_cast<void*>(nullptr), [state, keys = std::move(keys)](void*) {
+    for (const auto& key : keys) {
+      auto it = state->roleFor.find(key);
+      if (it != state->roleFor.end() && --it->second.holds <= 0) state->roleFor.erase(it);
+    }
+  });
 }
 
 Transports defaultTransports(const PrivateKey& identity) {

@@ -43,17 +43,29 @@ class TcpTransport final : public Transport {
   const TcpTransportConfig& config() const { return config_; }
 
   // One side of a TCP simultaneous open: dials `addr` from the listen port of its family
-  // and runs the handshakes as the client when `client`, else as the server. While it runs,
-  // a connection the listener accepts from the IP of `addr` takes the same role, for when the other
-  // side's SYN reached our listener first. Fails at once when nothing listens on the family.
+  // and runs the handshakes as the client when `client`, else as the server. Fails at once
+  // when nothing listens on the family. The caller holds the role (holdPunchRole) for the
+  // whole exchange, from before the other side may dial until the punch is over.
   Task<Result<std::shared_ptr<MuxedConn>>> punch(Multiaddr addr, PeerId peer, Admission& admission,
                                                  bool client);
 
+  // While the returned hold lives, a connection the listener accepts from the IP of one of
+  // `addrs` takes the handshake role `client`, as the punch towards it would: the other
+  // side's SYN may reach our listener instead of meeting ours, before our own dial starts
+  // or after it failed on the very connection being accepted. Holds of several punches to
+  // one IP stack; the newest role wins. Network thread only, the hold's release included.
+  using PunchHold = std::shared_ptr<void>;
+  PunchHold holdPunchRole(const std::vector<Multiaddr>& addrs, bool client);
+
   // What punches share with the listeners; network thread only.
+  struct PunchRole {
+    bool client = false;
+    int holds = 0;
+  };
   struct PunchState {
     uint16_t port4 = 0;
     uint16_t port6 = 0;
-    std::map<std::string, bool> roleFor;  // remote IP → act as client
+    std::map<std::string, PunchRole> roleFor;  // remote IP → role
   };
 
  private:

@@ -5,19 +5,12 @@
 # except where a symmetric NAT faces a port-restricted or symmetric one. All pairs run at
 # once. Usage: holepunch_netns_test.sh BUILD_DIR
 set -euo pipefail
-# One punch in a few hundred still loses the SYN race in the bed; a second full run decides.
-if [[ -z ${HOLEPUNCH_RETRY:-} ]]; then
-  HOLEPUNCH_RETRY=1 bash "$0" "$@" && exit 0
-  echo "holepunch: first run differed; running the matrix once more"
-  HOLEPUNCH_RETRY=2 exec bash "$0" "$@"
-fi
 BUILD=${1:?usage: holepunch_netns_test.sh BUILD_DIR}
 PEER=$BUILD/pylon-peer
 HERE=$(cd "$(dirname "$0")/../netns" && pwd)
 source "$HERE/nat_bed.sh"
 natbed_available || { echo "holepunch: needs root, network namespaces and nft; skipped"; exit 0; }
 OUT=$(mktemp -d)
-trap 'natbed_cleanup; rm -rf "$OUT"' EXIT
 fail() { echo "holepunch: FAIL: $*" >&2; exit 1; }
 wait_for() { # FILE PATTERN TENTHS
   for _ in $(seq "$3"); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
@@ -35,6 +28,8 @@ expect() { # TYPE TYPE: yes when a punch between them should work
 }
 
 natbed_up
+# After natbed_up, which sets a trap of its own.
+trap 'natbed_cleanup; rm -rf "$OUT"' EXIT
 natbed_public relay 10
 natbed_spawn relay "$OUT/relay" "$PEER" relay --listen /ip4/0.0.0.0/tcp/4001
 wait_for "$OUT/relay" peerId 50 || fail "relay did not start: $(cat "$OUT/relay")"

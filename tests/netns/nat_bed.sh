@@ -29,13 +29,16 @@
 #   symmetric           a fresh random port for every destination; only that destination may
 #                       answer (carrier-grade and many corporate NATs)
 #
+# NATBED_PUB (set before sourcing) replaces the public segment's 203.0.113 by another /24,
+# for peers that refuse to treat documentation addresses as public (js-libp2p's DCUtR).
+#
 # Layout: every node is a namespace "<prefix>-<name>". The public segment is the bridge br0
 # in "<prefix>-pub"; public hosts and routers' "wan" sides sit on it. A router's "lan" side
 # is a bridge of its own (lanbr) holding its hosts; hosts' default route is their router, the
 # routers and public hosts have no default route, so nothing ever leaves the bed.
 
 NATBED_PREFIX=${NATBED_PREFIX:-nb$$r$RANDOM}
-NATBED_PUB=203.0.113
+NATBED_PUB=${NATBED_PUB:-203.0.113}
 NATBED_PIDS=()
 NATBED_LAST_PID=
 NATBED_NODES=()

@@ -160,6 +160,16 @@ void runConsole(Node& n, EventWatch& watch) {
       auto sent = n.ShareClipboardTo(arg.substr(0, sp2), std::move(item));
       ok = sent.has_value();
       if (!ok) emit({{"event", "error"}, {"command", cmd}, {"error", sent.error().message()}});
+    } else if (cmd == "dial") {
+      // dial ADDR: connects to the device at ADDR (ending in /p2p/ID), relay circuits too.
+      auto ma = p2p::Multiaddr::parse(arg);
+      ok = ma && ma->peerId();
+      if (ok) {
+        auto st = n.host().connectSync(*ma->peerId(), {ma->withoutPeerId()}, {},
+                                       std::chrono::seconds(10));
+        ok = bool(st);
+        if (!ok) emit({{"event", "error"}, {"command", cmd}, {"error", st.error().message()}});
+      }
     } else if (cmd == "beat") {
       n.SendHeartbeats(Context::background());
     } else if (cmd == "forget" || cmd == "disconnect") {
@@ -213,7 +223,8 @@ constexpr const char* kServeHelp =
     "  --product NAME     the product it announces (\"pylon\"; \"orvella\" answers pairing\n"
     "                     as the main app does, so that a Pylon can pair with it)\n"
     "  Commands on stdin, one a line: confirm ID, reject ID, open-pairing, close-pairing,\n"
-    "  pause, resume, offer PATH, clip-text PEER TEXT, beat, forget ID, disconnect ID.\n";
+    "  pause, resume, offer PATH, clip-text PEER TEXT, beat, forget ID, disconnect ID,\n"
+    "  dial ADDR (connect to the device at ADDR, ending in /p2p/ID; relay circuits too).\n";
 
 }  // namespace
 

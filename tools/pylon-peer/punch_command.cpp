@@ -13,7 +13,14 @@ namespace {
 
 using p2p::Multiaddr;
 
-void printJson(const nlohmann::json& j) {
+const auto kStarted = std::chrono::steady_clock::now();
+
+// Every line carries "tMs", the milliseconds since the command started, so that a bed can
+// time the steps (relayed to direct) from the output alone.
+void printJson(nlohmann::json j) {
+  j["tMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - kStarted)
+                 .count();
   const std::string s = j.dump() + "\n";
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
@@ -125,7 +132,7 @@ int cmdPunch(const Args& args) {
       rc = 0;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (rc != 0) printJson({{"event", "timeout"}});
   relayClient.reset();
