@@ -51,20 +51,6 @@ for ((i = 0; i < ${#TYPES[@]}; i++)); do
     n=$((n + 2))
   done
 done
-make_pair() { # N TYPE_A TYPE_B
-  local n=$1 r
-  natbed_lan "r$n" "$2" "$n"
-  natbed_host "a$n" "r$n" 2
-  natbed_lan "r$((n + 1))" "$3" "$((n + 1))"
-  natbed_host "b$n" "r$((n + 1))" 2
-  for r in "r$n" "r$((n + 1))"; do
-    natbed_exec "$r" nft -f - <<'NFT'
-table ip hp {
-  chain input {
-    type filter hook input priority filter; policy accept;
-    iifname "wan" ct state new tcp flags syn drop
-  }
-}
 NFT
   done
 }
@@ -107,7 +93,7 @@ run_impl() { # IMPL OFFSET
   local impl=$1 off=$2 p n a b
   for p in "${PAIRS[@]}"; do
     read -r n a b <<<"$p"
-    make_pair $((n + off)) "$a" "$b"
+    natbed_pair $((n + off)) "$a" "$b"
     start_b "$impl" $((n + off))
   done
   for p in "${PAIRS[@]}"; do

@@ -42,22 +42,7 @@ n=20
 for ((i = 0; i < ${#TYPES[@]}; i++)); do
   for ((j = i; j < ${#TYPES[@]}; j++)); do
     a=${TYPES[i]} b=${TYPES[j]}
-    natbed_lan "r$n" "$a" "$n"
-    natbed_host "a$n" "r$n" 2
-    natbed_lan "r$((n + 1))" "$b" "$((n + 1))"
-    natbed_host "b$n" "r$((n + 1))" 2
-    # Home routers drop unsolicited SYNs to themselves; the bed's routers would answer with a
-    # reset, which leaves a conntrack entry that makes the router remap our later SYN.
-    for r in "r$n" "r$((n + 1))"; do
-      natbed_exec "$r" nft -f - <<'NFT'
-table ip hp {
-  chain input {
-    type filter hook input priority filter; policy accept;
-    iifname "wan" ct state new tcp flags syn drop
-  }
-}
-NFT
-    done
+    natbed_pair "$n" "$a" "$b"
     PAIRS+=("$n $a $b")
     n=$((n + 2))
   done

@@ -54,21 +54,7 @@ serve() { # HOST NAME [EXTRA...]
 n=20
 for p in "${PAIRS[@]}"; do
   read -r ta tb <<<"$p"
-  natbed_lan "r$n" "$ta" "$n"
-  natbed_host "a$n" "r$n" 2
-  natbed_lan "r$((n + 1))" "$tb" "$((n + 1))"
-  natbed_host "b$n" "r$((n + 1))" 2
-  # Home routers drop unsolicited SYNs to themselves (see holepunch_netns_test.sh).
-  for r in "r$n" "r$((n + 1))"; do
-    natbed_exec "$r" nft -f - <<'NFT'
-table ip hp {
-  chain input {
-    type filter hook input priority filter; policy accept;
-    iifname "wan" ct state new tcp flags syn drop
-  }
-}
-NFT
-  done
+  natbed_pair "$n" "$ta" "$tb"
   # Each node's identity first (a local-only start), then each pins the other.
   ids=()
   for side in a b; do

@@ -10,6 +10,7 @@
 #   natbed_public relay 10             # a public host "relay" at 203.0.113.10
 #   natbed_lan home port-restricted 20 # router "home" at 203.0.113.20 for 192.168.20.0/24
 #   natbed_host laptop home 2          # host "laptop" at 192.168.20.2 behind "home"
+#   natbed_pair 30 full-cone symmetric # hosts a30 behind r30 and b30 behind r31, for punching
 #   natbed_exec laptop CMD...          # runs CMD in a host or router (foreground)
 #   natbed_spawn laptop LOG CMD...     # in the background, output to LOG; pid in
 #                                      # $NATBED_LAST_PID, ended at cleanup
@@ -149,6 +150,28 @@ natbed_host() {
   ip -n "$ns" addr add "192.168.$net.$n/24" dev eth0
   ip -n "$ns" route add default via "192.168.$net.1"
   NATBED_ADDR[$name]=192.168.$net.$n
+}
+
+# natbed_pair N TYPE_A TYPE_B: host aN behind router rN of TYPE_A and host bN behind router
+# r(N+1) of TYPE_B. Like home routers, both drop unsolicited SYNs to themselves; the bed's
+# routers would answer with a reset, which leaves a conntrack entry that makes the router
+# remap a later SYN of the host's.
+natbed_pair() {
+  local n=${1:?usage: natbed_pair N TYPE_A TYPE_B} r
+  natbed_lan "r$n" "${2:?}" "$n" || return 1
+  natbed_host "a$n" "r$n" 2 || return 1
+  natbed_lan "r$((n + 1))" "${3:?}" "$((n + 1))" || return 1
+  natbed_host "b$n" "r$((n + 1))" 2 || return 1
+  for r in "r$n" "r$((n + 1))"; do
+    natbed_exec "$r" nft -f - <<'NFT' || return 1
+table ip hp {
+  chain input {
+    type filter hook input priority filter; policy accept;
+    iifname "wan" ct state new tcp flags syn drop
+  }
+}
+NFT
+  done
 }
 
 natbed_move() {
