@@ -51,9 +51,6 @@ for ((i = 0; i < ${#TYPES[@]}; i++)); do
     n=$((n + 2))
   done
 done
-NFT
-  done
-}
 
 # run_side IMPL N: both ends of pair N with implementation IMPL (ours | js); the dialled side
 # first, the dialling side once the dialled one holds a reservation.
