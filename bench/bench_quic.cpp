@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/stream_bench.hpp"
 #include "p2p/host/host.hpp"
 
 using namespace std::chrono;
@@ -28,47 +29,11 @@ using namespace p2p;
 
 namespace {
 
-double aesGcmCeiling() {
-  constexpr size_t kBuf = 16 * 1024;
-  std::vector<uint8_t> key(16, 7), iv(12, 0), in(kBuf, 1), out(kBuf + 16);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key.data(), nullptr);
-  size_t bytes = 0;
-  const auto start = steady_clock::now();
-  while (steady_clock::now() - start < seconds(2)) {
-    for (int i = 0; i < 256; ++i) {
-      int len = 0;
-      EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data());
-      EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
-      EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
-      ++iv[0];
-      bytes += kBuf;
-    }
-  }
-  EVP_CIPHER_CTX_free(ctx);
-  return bytes / duration<double>(steady_clock::now() - start).count();
-}
-
 double cpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
          (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-PrivateKey key(uint8_t b) {
-  Bytes seed(32, 0);
-  seed[31] = b;
-  return *PrivateKey::fromSeed(seed);
-}
-
-Task<void> sink(StreamPtr s) {
-  Bytes buf(256 * 1024);
-  for (;;) {
-    auto r = co_await s->readSome(buf);
-    if (!r || *r == 0) break;
-  }
-  (void)co_await s->closeWrite();
 }
 
 struct Run {
@@ -79,31 +44,15 @@ struct Run {
 std::optional<Run> transfer(const char* listen, size_t total) {
   HostConfig cfg;
   cfg.listenAddrs = {*Multiaddr::parse(listen)};
-  auto server = *Host::create(key(1), cfg);
-  auto client = *Host::create(key(2), HostConfig{});
-  server->setStreamHandler("/sink/1.0.0", sink);
+  auto server = *Host::create(bench::seededKey(1), cfg);
+  auto client = *Host::create(bench::seededKey(2), HostConfig{});
+  server->setStreamHandler(bench::kSinkProtocol, bench::sink);
   if (!client->connectSync(server->id(), server->listenAddrs(), {}, seconds(10))) return {};
-  auto send = [](std::shared_ptr<Host> c, PeerId peer, size_t total) -> Task<Result<double>> {
-    std::vector<std::string> protos{"/sink/1.0.0"};
-    auto s = co_await c->newStream(peer, std::move(protos));
-    if (!s) co_return fail(s.error());
-    Bytes chunk(256 * 1024, 0x5a);
-    const auto start = steady_clock::now();
-    for (size_t sent = 0; sent < total; sent += chunk.size()) {
-      if (auto st = co_await (*s)->write(chunk); !st) co_return fail(st.error());
-    }
-    (void)co_await (*s)->closeWrite();
-    Bytes buf(16);
-    for (;;) {
-      auto r = co_await (*s)->readSome(buf);
-      if (!r || *r == 0) break;
-    }
-    co_return duration<double>(steady_clock::now() - start).count();
-  };
   const double cpu0 = cpuSeconds();
-  auto secs = boost::asio::co_spawn(client->executor(), send(client, server->id(), total),
-                                    boost::asio::use_future)
-                  .get();
+  auto secs =
+      boost::asio::co_spawn(client->executor(), bench::sendToSink(client, server->id(), total),
+                            boost::asio::use_future)
+          .get();
   const double cpu = cpuSeconds() - cpu0;
   client->close();
   server->close();
@@ -128,8 +77,8 @@ Task<void> answerFirstByte(StreamPtr s) {
 double firstByte(const char* listen) {
   HostConfig cfg;
   cfg.listenAddrs = {*Multiaddr::parse(listen)};
-  auto server = *Host::create(key(1), cfg);
-  auto client = *Host::create(key(2), HostConfig{});
+  auto server = *Host::create(bench::seededKey(1), cfg);
+  auto client = *Host::create(bench::seededKey(2), HostConfig{});
   server->setStreamHandler("/first/1.0.0", answerFirstByte);
   auto go = [](std::shared_ptr<Host> c, PeerId peer,
                std::vector<Multiaddr> addrs) -> Task<Result<double>> {
@@ -192,7 +141,7 @@ int main(int argc, char** argv) {
                 quic->rate / 1e6, quic->cpuPerGiB);
     return 0;
   }
-  const double ceiling = aesGcmCeiling();
+  const double ceiling = bench::aeadCeiling(EVP_aes_128_gcm(), 16 * 1024);
   auto quic = transfer("/ip4/127.0.0.1/udp/0/quic-v1", total);
   auto tcp = transfer("/ip4/127.0.0.1/tcp/0", total);
   if (!quic || !tcp) return 1;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench/stream_bench.hpp"
 #include "p2p/host/host.hpp"
 
 using namespace std::chrono;
@@ -20,35 +21,7 @@ using namespace p2p;
 
 namespace {
 
-double aeadCeiling() {
-  constexpr size_t kRecord = 64 * 1024;
-  std::vector<uint8_t> key(32, 7), nonce(12, 0), in(kRecord, 1), out(kRecord + 16);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
-  size_t bytes = 0;
-  const auto start = steady_clock::now();
-  while (steady_clock::now() - start < seconds(2)) {
-    for (int i = 0; i < 64; ++i) {
-      int len = 0;
-      EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data());
-      EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
-      EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + kRecord);
-      ++nonce[0];
-      bytes += kRecord;
-    }
-  }
-  EVP_CIPHER_CTX_free(ctx);
-  return bytes / duration<double>(steady_clock::now() - start).count();
-}
-
-PrivateKey key(uint8_t b) {
-  Bytes seed(32, 0);
-  seed[31] = b;
-  return *PrivateKey::fromSeed(seed);
-}
-
-Task<void> sink(StreamPtr s) {
+Task<void> answeringSink(StreamPtr s) {
   Bytes buf(256 * 1024);
   bool first = true;
   for (;;) {
@@ -68,36 +41,20 @@ Task<void> sink(StreamPtr s) {
 
 int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  const double ceiling = aeadCeiling();
+  const double ceiling = bench::aeadCeiling(EVP_chacha20_poly1305(), 64 * 1024);
 
   HostConfig cfg;
   cfg.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
-  auto server = *Host::create(key(1), cfg);
-  auto client = *Host::create(key(2), HostConfig{});
-  server->setStreamHandler("/sink/1.0.0", sink);
+  auto server = *Host::create(bench::seededKey(1), cfg);
+  auto client = *Host::create(bench::seededKey(2), HostConfig{});
+  server->setStreamHandler(bench::kSinkProtocol, answeringSink);
   if (!client->connectSync(server->id(), server->listenAddrs(), {}, seconds(10))) return 1;
 
-  auto send = [](std::shared_ptr<Host> c, PeerId peer, size_t total) -> Task<Result<double>> {
-    std::vector<std::string> protos{"/sink/1.0.0"};
-    auto s = co_await c->newStream(peer, std::move(protos));
-    if (!s) co_return fail(s.error());
-    Bytes chunk(256 * 1024, 0x5a);
-    const auto start = steady_clock::now();
-    for (size_t sent = 0; sent < total; sent += chunk.size()) {
-      if (auto st = co_await (*s)->write(chunk); !st) co_return fail(st.error());
-    }
-    (void)co_await (*s)->closeWrite();
-    Bytes buf(16);
-    for (;;) {
-      auto r = co_await (*s)->readSome(buf);
-      if (!r || *r == 0) break;
-    }
-    co_return duration<double>(steady_clock::now() - start).count();
-  };
   const size_t total = mib << 20;
-  auto secs = boost::asio::co_spawn(client->executor(), send(client, server->id(), total),
-                                    boost::asio::use_future)
-                  .get();
+  auto secs =
+      boost::asio::co_spawn(client->executor(), bench::sendToSink(client, server->id(), total),
+                            boost::asio::use_future)
+          .get();
   if (!secs) {
     std::fprintf(stderr, "transfer failed: %s\n", secs.error().message().c_str());
     return 1;
@@ -112,7 +69,7 @@ int main(int argc, char** argv) {
     std::vector<double> samples;
     for (int i = 0; i < 1000; ++i) {
       const auto start = steady_clock::now();
-      std::vector<std::string> protos{"/sink/1.0.0"};
+      std::vector<std::string> protos{bench::kSinkProtocol};
       auto s = co_await c->newStream(peer, std::move(protos));
       if (!s) co_return fail(s.error());
       uint8_t b = 0;

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/stream_bench.hpp"
 #include "p2p/host/host.hpp"
 #include "p2p/net/tcp_transport.hpp"
 
@@ -219,40 +220,6 @@ class DelayProxy {
   std::vector<std::unique_ptr<Link>> links_;
 };
 
-PrivateKey key(uint8_t b) {
-  Bytes seed(32, 0);
-  seed[31] = b;
-  return *PrivateKey::fromSeed(seed);
-}
-
-Task<void> sink(StreamPtr s) {
-  Bytes buf(256 * 1024);
-  for (;;) {
-    auto r = co_await s->readSome(buf);
-    if (!r || *r == 0) break;
-  }
-  (void)co_await s->closeWrite();
-}
-
-// Seconds from the first write until the receiver confirmed the end of the stream.
-Task<Result<double>> send(std::shared_ptr<Host> c, PeerId peer, size_t total) {
-  std::vector<std::string> protos{"/sink/1.0.0"};
-  auto s = co_await c->newStream(peer, std::move(protos));
-  if (!s) co_return fail(s.error());
-  Bytes chunk(256 * 1024, 0x5a);
-  const auto start = steady_clock::now();
-  for (size_t sent = 0; sent < total; sent += chunk.size()) {
-    if (auto st = co_await (*s)->write(chunk); !st) co_return fail(st.error());
-  }
-  (void)co_await (*s)->closeWrite();
-  Bytes buf(16);
-  for (;;) {
-    auto r = co_await (*s)->readSome(buf);
-    if (!r || *r == 0) break;
-  }
-  co_return duration<double>(steady_clock::now() - start).count();
-}
-
 struct Run {
   double rate = 0;   // bytes per second
   double rttMs = 0;  // ping round trip through the proxy
@@ -268,12 +235,12 @@ Result<Run> measure(const yamux::Config& mux, steady_clock::duration delay, size
         std::make_shared<net::TcpTransport>(identity, net::TcpTransportConfig{.yamux = mux})};
   };
   cfg.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
-  auto server = Host::create(key(seed), cfg);
+  auto server = Host::create(bench::seededKey(seed), cfg);
   if (!server) return fail(server.error());
   cfg.listenAddrs.clear();
-  auto client = Host::create(key(seed + 1), cfg);
+  auto client = Host::create(bench::seededKey(seed + 1), cfg);
   if (!client) return fail(client.error());
-  (*server)->setStreamHandler("/sink/1.0.0", sink);
+  (*server)->setStreamHandler(bench::kSinkProtocol, bench::sink);
 
   const auto listenPort = (*server)->listenAddrs().at(0).valueOf(proto::kTcp);
   if (!listenPort) return fail(ErrorKind::kInternal, "server has no TCP port");
@@ -284,10 +251,10 @@ Result<Run> measure(const yamux::Config& mux, steady_clock::duration delay, size
     } else if (auto rtt = (*client)->pingSync((*server)->id(), seconds(10)); !rtt) {
       out = fail(rtt.error());
     } else {
-      auto secs =
-          boost::asio::co_spawn((*client)->executor(), send(*client, (*server)->id(), total),
-                                boost::asio::use_future)
-              .get();
+      auto secs = boost::asio::co_spawn((*client)->executor(),
+                                        bench::sendToSink(*client, (*server)->id(), total),
+                                        boost::asio::use_future)
+                      .get();
       if (!secs) {
         out = fail(secs.error());
       } else {
