@@ -215,7 +215,9 @@ p2p::Result<std::unique_ptr<Node>> Node::NewNode(const std::string& stateDir, No
   n->startNat();
   n->startHolePunch();
   n->startLoop([node = n.get()](Context ctx) { node->heartbeatLoop(std::move(ctx)); });
-  n->startLoop([node = n.get()](Context ctx) { node->reconnectLoop(std::move(ctx)); });
+  if (n->opts_.reconnectLoop) {
+    n->startLoop([node = n.get()](Context ctx) { node->reconnectLoop(std::move(ctx)); });
+  }
   n->startLoop([node = n.get()](Context ctx) { node->networkWatchLoop(std::move(ctx)); });
   n->startLoop([node = n.get()](Context ctx) { node->rendezvousReportLoop(std::move(ctx)); });
   return n;

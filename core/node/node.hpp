@@ -131,6 +131,10 @@ struct NodeOptions {
   // the app.
   std::function<std::vector<AddrInfo>(const std::string& code)> codeProviders;
 
+  // Test seam: false leaves reconnect passes to explicit ReconnectPinned calls, so a test
+  // on a slow machine is not overtaken by the loop's 8 s pass. True in the app.
+  bool reconnectLoop = true;
+
   // --- rendezvous broker (broker_node.cpp) ---
   // The user's "find each other automatically" at construction (SetAutoDetect changes it).
   bool autoDetect = true;

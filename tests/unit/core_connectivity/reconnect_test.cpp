@@ -120,11 +120,13 @@ TEST(ReconnectState, InFlightMdnsThrottleAndLineDedup) {
 }
 
 // Options of a node that would look devices up on the internet. There is no DHT in this
-// build and the broker is switched off, so nothing leaves the machine.
+// build and the broker is switched off, so nothing leaves the machine. Passes run only
+// when the test calls them.
 NodeOptions internetNodeOptions() {
   auto o = testsupport::loopbackNodeOptions();
   o.localOnly = false;
   o.autoDetect = false;
+  o.reconnectLoop = false;
   return o;
 }
 
