@@ -7,8 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <random>
 
+#include "p2p/net/delimited_io.hpp"
 #include "p2p/net/timeout.hpp"
-#include "p2p/relay/circuit_io.hpp"
 
 namespace p2p::autonat {
 
@@ -141,12 +141,12 @@ Task<Result<DialResponse>> Client::ask(PeerId peer, std::vector<Multiaddr> addrs
   req.dial = Dial{host->id(), std::move(addrs)};
   host.reset();
   const Bytes body = encode(req);
-  auto w = co_await circuit::writeMessage(**s, body);
+  auto w = co_await net::writeDelimited(**s, body);
   if (!w) {
     (*s)->close();
     co_return fail(w.error());
   }
-  auto resp = co_await circuit::readMessage(**s);
+  auto resp = co_await net::readDelimited(**s, kMaxMessageSize, "autonat");
   (*s)->close();
   if (!resp) co_return fail(resp.error());
   auto m = decode(*resp);

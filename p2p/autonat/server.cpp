@@ -9,8 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <string_view>
 
+#include "p2p/net/delimited_io.hpp"
 #include "p2p/net/timeout.hpp"
-#include "p2p/relay/circuit_io.hpp"
 
 namespace p2p::autonat {
 namespace {
@@ -113,8 +113,8 @@ Task<void> Server::serve(StreamPtr s) {
   Message m;
   m.response = std::move(r);
   const Bytes body = encode(m);
-  if (co_await circuit::writeMessage(*s, body)) {
-    co_await circuit::finish(s);
+  if (co_await net::writeDelimited(*s, body)) {
+    co_await net::finishExchange(s);
   } else {
     s->close();
   }
@@ -127,7 +127,7 @@ Task<DialResponse> Server::handle(StreamPtr s) {
   }
   const auto observed = info.remote.firstIp();
   if (!observed) co_return answer(ResponseStatus::kDialRefused, "no observed IP");
-  auto read = circuit::readMessage(*s);
+  auto read = net::readDelimited(*s, kMaxMessageSize, "autonat");
   auto body = co_await net::withTimeout(std::move(read), config_.readTimeout, "autonat request");
   if (!body) co_return answer(ResponseStatus::kBadRequest, "unreadable request");
   auto m = decode(*body);

@@ -105,7 +105,7 @@ Task<Result<AutoRelay::Held>> AutoRelay::reserve(RelayCandidate c) {
   HopMessage req;
   req.type = HopMessage::Type::kReserve;
   const Bytes body = encode(req);
-  auto w = co_await writeMessage(**s, body);
+  auto w = co_await net::writeDelimited(**s, body);
   if (!w) co_return fail(w.error());
   (void)co_await (*s)->closeWrite();
   auto resp = co_await readHop(**s);

@@ -23,7 +23,7 @@ uint64_t unixNow() {
 Task<Status> answerWith(Stream& s, HopMessage m) {
   m.type = HopMessage::Type::kStatus;
   const Bytes body = encode(m);
-  co_return co_await writeMessage(s, body);
+  co_return co_await net::writeDelimited(s, body);
 }
 
 Task<Status> answer(Stream& s, StatusCode status) {
@@ -126,7 +126,7 @@ Task<void> HopServer::serve(StreamPtr s) {
   if (!msg) {
     if (msg.error().is(ErrorKind::kProtocol))
       (void)co_await answer(*s, StatusCode::kMalformedMessage);
-    co_await finish(s);
+    co_await net::finishExchange(s);
     co_return;
   }
   {
@@ -139,7 +139,7 @@ Task<void> HopServer::serve(StreamPtr s) {
   // A peer that reached us through another relay gets nothing here.
   if (s->connection()->limited()) {
     (void)co_await answer(*s, StatusCode::kPermissionDenied);
-    co_await finish(s);
+    co_await net::finishExchange(s);
     co_return;
   }
   switch (msg->type) {
@@ -151,7 +151,7 @@ Task<void> HopServer::serve(StreamPtr s) {
       break;
     case HopMessage::Type::kStatus:
       (void)co_await answer(*s, StatusCode::kUnexpectedMessage);
-      co_await finish(s);
+      co_await net::finishExchange(s);
       break;
   }
 }
@@ -172,7 +172,7 @@ Task<void> HopServer::reserve(StreamPtr s) {
   }
   if (refused) {
     (void)co_await answer(*s, StatusCode::kReservationRefused);
-    co_await finish(s);
+    co_await net::finishExchange(s);
     co_return;
   }
   Reservation r;
@@ -184,7 +184,7 @@ Task<void> HopServer::reserve(StreamPtr s) {
   if (voucher) r.voucher = std::move(*voucher);
   const uint64_t via = s->connection()->info().id;
   const bool ok = static_cast<bool>(co_await answerOk(*s, std::move(r), limit()));
-  if (ok) co_await finish(s);
+  if (ok) co_await net::finishExchange(s);
   s->close();
   // A peer that reserves over a newer connection has left the older ones behind, typically
   // when its network changed: nothing told this side that they died, and circuits opened on
@@ -202,7 +202,7 @@ Task<void> HopServer::connect(StreamPtr s, PeerInfo target) {
   const PeerId source = s->connection()->remotePeer();
   if (!hasReservation(target.id)) {
     (void)co_await answer(*s, StatusCode::kNoReservation);
-    co_await finish(s);
+    co_await net::finishExchange(s);
     co_return;
   }
   bool full = false;
@@ -214,7 +214,7 @@ Task<void> HopServer::connect(StreamPtr s, PeerInfo target) {
   }
   if (full) {
     (void)co_await answer(*s, StatusCode::kResourceLimitExceeded);
-    co_await finish(s);
+    co_await net::finishExchange(s);
     co_return;
   }
   if (s->connection()->closed()) co_return;
@@ -225,7 +225,7 @@ Task<void> HopServer::connect(StreamPtr s, PeerInfo target) {
   auto stop = co_await net::withTimeout(std::move(open), kRequestTimeout, "relay stop stream");
   if (!stop) {
     (void)co_await answer(*s, StatusCode::kConnectionFailed);
-    co_await finish(s);
+    co_await net::finishExchange(s);
     co_return;
   }
   StopMessage req;
@@ -234,7 +234,7 @@ Task<void> HopServer::connect(StreamPtr s, PeerInfo target) {
   req.limit = limit();
   const Bytes body = encode(req);
   std::optional<Error> failed;
-  if (auto w = co_await writeMessage(**stop, body); !w) failed = w.error();
+  if (auto w = co_await net::writeDelimited(**stop, body); !w) failed = w.error();
   if (!failed) {
     auto read = readStop(**stop);
     auto resp = co_await net::withTimeout(std::move(read), kRequestTimeout, "relay stop answer");
@@ -247,7 +247,7 @@ Task<void> HopServer::connect(StreamPtr s, PeerInfo target) {
   if (failed) {
     (*stop)->close();
     (void)co_await answer(*s, StatusCode::kConnectionFailed);
-    co_await finish(s);
+    co_await net::finishExchange(s);
     co_return;
   }
   if (!co_await answerOk(*s, std::nullopt, limit())) {

@@ -37,7 +37,7 @@ Task<Result<Circuit>> openCircuit(std::shared_ptr<Host> host, PeerId relay,
   req.type = HopMessage::Type::kConnect;
   req.peer = PeerInfo{target, {}};
   const Bytes body = encode(req);
-  auto w = co_await writeMessage(**s, body);
+  auto w = co_await net::writeDelimited(**s, body);
   if (!w) co_return fail(w.error());
   auto resp = co_await readHop(**s);
   if (!resp) {
@@ -214,16 +214,16 @@ Task<void> RelayTransport::serveStop(StreamPtr s) {
     m.type = StopMessage::Type::kStatus;
     m.status = status;
     const Bytes body = encode(m);
-    co_return co_await writeMessage(*s, body);
+    co_return co_await net::writeDelimited(*s, body);
   };
   if (!msg) {
     if (msg.error().is(ErrorKind::kProtocol)) (void)co_await answer(StatusCode::kMalformedMessage);
-    co_await finish(s);
+    co_await net::finishExchange(s);
     co_return;
   }
   if (msg->type != StopMessage::Type::kConnect) {
     (void)co_await answer(StatusCode::kUnexpectedMessage);
-    co_await finish(s);
+    co_await net::finishExchange(s);
     co_return;
   }
   std::erase_if(inboxes_, [](const std::weak_ptr<Inbox>& w) {
@@ -234,7 +234,7 @@ Task<void> RelayTransport::serveStop(StreamPtr s) {
   if (!inbox || inbox->queue.size() >= config_.backlog) {
     (void)co_await answer(inbox ? StatusCode::kResourceLimitExceeded
                                 : StatusCode::kConnectionFailed);
-    co_await finish(s);
+    co_await net::finishExchange(s);
     co_return;
   }
   const auto conn = s->connection();
