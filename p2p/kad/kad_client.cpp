@@ -10,7 +10,7 @@
 #include <map>
 #include <set>
 
-#include "p2p/base/uvarint_frame.hpp"
+#include "p2p/net/delimited_io.hpp"
 #include "p2p/net/timeout.hpp"
 
 namespace p2p::kad {
@@ -27,21 +27,12 @@ constexpr auto kLookupTick = 200ms;
 constexpr auto kDrainTimeout = 2s;
 
 Task<Result<Message>> readMessage(StreamPtr s) {
-  FrameReader reader(kMaxMessageSize);
-  std::array<uint8_t, 4096> buf;
-  while (!reader.ready()) {
-    auto n = co_await s->readSome(buf);
-    if (!n) co_return fail(n.error());
-    if (*n == 0) co_return fail(ErrorKind::kUnexpectedEof, "kad: stream ended before the answer");
-    size_t off = 0;
-    while (off < *n && !reader.ready()) {
-      auto took = reader.feed(BytesView(buf.data() + off, *n - off));
-      if (!took) co_return fail(took.error());
-      off += *took;
-    }
+  auto body = co_await net::readDelimited(*s, kMaxMessageSize, "kad");
+  if (!body && body.error().is(ErrorKind::kEndOfStream)) {
+    co_return fail(ErrorKind::kUnexpectedEof, "kad: stream ended before the answer");
   }
-  const Bytes body = reader.take();
-  co_return decodeBody(body);
+  if (!body) co_return fail(body.error());
+  co_return decodeBody(*body);
 }
 
 Task<Result<bool>> drain(StreamPtr s) {

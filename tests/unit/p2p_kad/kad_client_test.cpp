@@ -12,6 +12,7 @@
 
 #include "p2p/base/multihash.hpp"
 #include "p2p/base/uvarint_frame.hpp"
+#include "p2p/net/delimited_io.hpp"
 #include "tests/support/test_keys.hpp"
 
 namespace p2p::kad {
@@ -38,21 +39,9 @@ struct FakeServer {
   PeerInfo bootstrap() const { return info(); }
 
   static Task<Result<Message>> readOne(StreamPtr s) {
-    FrameReader reader(kMaxMessageSize);
-    std::array<uint8_t, 4096> buf;
-    while (!reader.ready()) {
-      auto n = co_await s->readSome(buf);
-      if (!n) co_return fail(n.error());
-      if (*n == 0) co_return fail(ErrorKind::kEndOfStream, "eof");
-      size_t off = 0;
-      while (off < *n && !reader.ready()) {
-        auto took = reader.feed(BytesView(buf.data() + off, *n - off));
-        if (!took) co_return fail(took.error());
-        off += *took;
-      }
-    }
-    const Bytes body = reader.take();
-    co_return decodeBody(body);
+    auto body = co_await net::readDelimited(*s, kMaxMessageSize, "kad");
+    if (!body) co_return fail(body.error());
+    co_return decodeBody(*body);
   }
 
   Task<void> serve(StreamPtr s) {
