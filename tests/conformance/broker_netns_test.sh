@@ -23,15 +23,7 @@ fail() {
   done
   exit 1
 }
-# waitfor FILE TEXT [SECONDS]: a line containing TEXT within SECONDS (10 by default).
-waitfor() {
-  local n=$(( ${3:-10} * 20 ))
-  for _ in $(seq 1 "$n"); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
-}
+source "$(dirname "$0")/../support/waitfor.sh"
 
 ip addr add 11.22.33.1/32 dev lo
 ip addr add 11.22.33.2/32 dev lo

@@ -22,14 +22,7 @@ fail() {
   cat "$WORK/serve.out" >&2
   exit 1
 }
-# waitfor FILE TEXT: up to 10 s for a line containing TEXT.
-waitfor() {
-  for _ in $(seq 1 200); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
-}
+source "$(dirname "$0")/../support/waitfor.sh"
 # expect NAME WANT_STATUS WANT_TEXT CMD...: runs a command and checks its status and that its
 # output holds WANT_TEXT.
 expect() {

@@ -28,14 +28,7 @@ fail() {
   cat "$WORK/out" >&2
   exit 1
 }
-# waitfor FILE PATTERN: up to 10 s for a line matching PATTERN.
-waitfor() {
-  for _ in $(seq 1 200); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
-}
+source "$(dirname "$0")/../support/waitfor.sh"
 
 export HOME=$WORK/home XDG_CONFIG_HOME=$WORK/config TMPDIR=$WORK/tmp
 # The app opens a window when it finds a display; this is the terminal mode.
@@ -71,7 +64,7 @@ waitfor "$WORK/out" 'Type "accept"' || fail "no gate prompt"
 echo accept >&4
 wait "$GATE" || fail "the gate ended with status $? after accept"
 grep -q '"product": "pylon"' "$STATE/legal-acceptance.json" || fail "the agreement was not saved"
-waitfor "$WORK/out" "^Connecting code: " || fail "the fresh copy did not start after accept"
+waitfor_re "$WORK/out" "^Connecting code: " || fail "the fresh copy did not start after accept"
 grep -q "listening on" "$WORK/out" || fail "the fresh copy does not listen"
 echo quit >&4
 for _ in $(seq 1 100); do
@@ -86,7 +79,7 @@ mkfifo "$WORK/in"
 APP=$!
 exec 3>"$WORK/in"
 
-waitfor "$WORK/out" "^Connecting code: " || fail "no connecting code"
+waitfor_re "$WORK/out" "^Connecting code: " || fail "no connecting code"
 CODE=$(grep -m1 "^Connecting code: " "$WORK/out" | cut -d' ' -f3)
 ADDR=$(grep -o '/ip4/127\.0\.0\.1/tcp/[0-9]*/p2p/[A-Za-z0-9]*' "$WORK/out" | head -n 1)
 [[ -n $ADDR ]] || fail "no loopback address printed"
@@ -94,11 +87,11 @@ ADDR=$(grep -o '/ip4/127\.0\.0\.1/tcp/[0-9]*/p2p/[A-Za-z0-9]*' "$WORK/out" | hea
 echo "add $WORK/Projects" >&3
 waitfor "$WORK/out" "Projects (read-only) $WORK/Projects" || fail "folder not added"
 echo "open" >&3
-waitfor "$WORK/out" "^Pairing window open" || fail "pairing did not open"
+waitfor_re "$WORK/out" "^Pairing window open" || fail "pairing did not open"
 
 "$BUILD/pylon-peer" pair "$ADDR" "$CODE" --state "$WORK/client" >"$WORK/pair.out" 2>&1 ||
   fail "pairing failed: $(cat "$WORK/pair.out")"
-waitfor "$WORK/out" "^Paired with " || fail "the pairing was not shown"
+waitfor_re "$WORK/out" "^Paired with " || fail "the pairing was not shown"
 
 LISTING=$(printf 'ls /Projects\n' |
   sftp -q -b - -D "$BUILD/pylon-peer sftp $ADDR --state $WORK/client" 2>&1) ||

@@ -36,16 +36,9 @@ fail() {
   done
   exit 1
 }
-# waitfor FILE PATTERN [SECONDS]: until a line of FILE contains PATTERN (default 15 s).
-waitfor() {
-  local tries=$((${3:-15} * 10))
-  for ((i = 0; i < tries; i++)); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-selfOf() { waitfor "$1" '"self"' && grep -m1 -o '"self":"[^"]*"' "$1" | cut -d'"' -f4; }
+source "$(dirname "$0")/../support/waitfor.sh"
+MDNS_WAIT=15  # seconds; discovery on a loaded machine can take a while
+selfOf() { waitfor "$1" '"self"' "$MDNS_WAIT" && grep -m1 -o '"self":"[^"]*"' "$1" | cut -d'"' -f4; }
 
 # avahi with a private configuration, run directory and no D-Bus, started first so the probe
 # beside it has to share the port with a responder already there.
@@ -67,7 +60,7 @@ bed_spawn 1 "$WORK/avahi.log" unshare -m --propagation private sh -c \
   'mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon &&
    exec avahi-daemon -f "$0" --no-drop-root --no-chroot --no-rlimits --debug' "$WORK/avahi.conf"
 AVAHI=$BED_LAST_PID
-waitfor "$WORK/avahi.log" "Server startup complete" || fail "avahi-daemon did not start"
+waitfor "$WORK/avahi.log" "Server startup complete" "$MDNS_WAIT" || fail "avahi-daemon did not start"
 
 probe() {
   local n=$1
@@ -80,17 +73,17 @@ P1=$(selfOf "$WORK/probe1.log") || fail "probe 1 did not start"
 P2=$(selfOf "$WORK/probe2.log") || fail "probe 2 did not start"
 
 # (a)
-waitfor "$WORK/probe1.log" "\"peer\":\"$P2\"" || fail "(a) probe 1 did not find probe 2"
-waitfor "$WORK/probe2.log" "\"peer\":\"$P1\"" || fail "(a) probe 2 did not find probe 1"
+waitfor "$WORK/probe1.log" "\"peer\":\"$P2\"" "$MDNS_WAIT" || fail "(a) probe 1 did not find probe 2"
+waitfor "$WORK/probe2.log" "\"peer\":\"$P1\"" "$MDNS_WAIT" || fail "(a) probe 2 did not find probe 1"
 grep -qF "\"addrs\":[\"/ip4/$(bed_ip4 2)/tcp/4001\",\"/ip6/$(bed_ip6 2)/tcp/4001\"],\"peer\":\"$P2\"" \
   "$WORK/probe1.log" || fail "(a) probe 2 was found without its addresses"
 
 # (b)
 bed_spawn 3 "$WORK/js.log" node "$INTEROP/mdns_peer.mjs" --tag "$SERVICE" --seconds 60
 JS=$(selfOf "$WORK/js.log") || fail "(b) the js peer did not start"
-waitfor "$WORK/js.log" "\"peer\":\"$P1\"" || fail "(b) the js peer did not find probe 1"
-waitfor "$WORK/js.log" "\"peer\":\"$P2\"" || fail "(b) the js peer did not find probe 2"
-waitfor "$WORK/probe1.log" "\"peer\":\"$JS\"" || fail "(b) probe 1 did not find the js peer"
+waitfor "$WORK/js.log" "\"peer\":\"$P1\"" "$MDNS_WAIT" || fail "(b) the js peer did not find probe 1"
+waitfor "$WORK/js.log" "\"peer\":\"$P2\"" "$MDNS_WAIT" || fail "(b) the js peer did not find probe 2"
+waitfor "$WORK/probe1.log" "\"peer\":\"$JS\"" "$MDNS_WAIT" || fail "(b) probe 1 did not find the js peer"
 grep -F "\"peer\":\"$JS\"" "$WORK/probe1.log" | grep -qF "/ip4/$(bed_ip4 3)/tcp/" ||
   fail "(b) the js peer was found without its address"
 
@@ -111,8 +104,8 @@ bed_spawn 4 "$WORK/probe4.log" "$BUILD/mdns-probe" --service "$SERVICE" --seed-b
 P4=$(selfOf "$WORK/probe4.log") || fail "(d) probe 4 did not start"
 sleep 1
 bed_link_up 4
-waitfor "$WORK/probe1.log" "\"peer\":\"$P4\"" || fail "(d) probe 4 was not found after its link came up"
-waitfor "$WORK/probe4.log" "\"peer\":\"$P1\"" || fail "(d) probe 4 found nobody after its link came up"
+waitfor "$WORK/probe1.log" "\"peer\":\"$P4\"" "$MDNS_WAIT" || fail "(d) probe 4 was not found after its link came up"
+waitfor "$WORK/probe4.log" "\"peer\":\"$P1\"" "$MDNS_WAIT" || fail "(d) probe 4 found nobody after its link came up"
 
 echo "mdns_netns: (a) probes found each other, (b) js-libp2p and the probes found each other," \
   "(c) avahi and the probes answered side by side, (d) a link that came up later was joined"

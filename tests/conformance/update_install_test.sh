@@ -33,14 +33,7 @@ fail() {
   done
   exit 1
 }
-# waitfor FILE PATTERN [TENTHS]: up to TENTHS/10 s (default 10 s) for a line matching PATTERN.
-waitfor() {
-  for _ in $(seq 1 "${3:-100}"); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "$0")/../support/waitfor.sh"
 
 export HOME=$WORK/home XDG_CONFIG_HOME=$WORK/config TMPDIR=$WORK/tmp
 unset DISPLAY WAYLAND_DISPLAY
@@ -81,9 +74,9 @@ mkfifo "$WORK/in"
 "$PREFIX/bin/ov-pylon" <"$WORK/in" >"$WORK/out" 2>&1 &
 APP=$!
 exec 3>"$WORK/in"
-waitfor "$WORK/out" "^Connecting code: " || fail "the installed app did not start"
+waitfor_re "$WORK/out" "^Connecting code: " || fail "the installed app did not start"
 echo "update $ARCHIVE" >&3
-waitfor "$WORK/out" "^Update failed: that archive isn't a genuine OV Pylon" ||
+waitfor_re "$WORK/out" "^Update failed: that archive isn't a genuine OV Pylon" ||
   fail "the installed app did not refuse an archive signed by an unknown key"
 grep -q "update: REFUSED archive ov-pylon-$B-linux-$ARCH.tar.gz — update refused: update signature does not match" \
   "$STATE/pylon-linux.log" || fail "the refusal was not logged"
@@ -114,7 +107,7 @@ refused unsigned --key "$PUB" "$WORK/unsigned/${ARCHIVE##*/}"
 # B is installed: the helper swaps the trees once the driver has ended and starts B.
 "$BUILD/update-driver" --tree "$TREE" --key "$PUB" "$ARCHIVE" >"$WORK/driver.out" 2>&1 ||
   fail "update-driver did not hand over: $(cat "$WORK/driver.out")"
-waitfor "$ULOG" "finish: the new version is running" 150 || fail "B did not come up"
+waitfor "$ULOG" "finish: the new version is running" 15 || fail "B did not come up"
 [[ $(version) == "$B" ]] || fail "the installed version is $(version), not $B"
 [[ ! -e $TREE.old && ! -e $TREE.new ]] || fail "A's tree was not removed"
 ! compgen -G "$TMPDIR/ovpylon-[uv]*-*" >/dev/null || fail "the helper left its script or B's unpacking"
@@ -137,8 +130,8 @@ tar --format=ustar -C "$WORK/c-tree" -czf "$CARCHIVE" . || fail "could not pack 
 : >"$ULOG"
 "$BUILD/update-driver" --tree "$TREE" --key "$PUB" "$CARCHIVE" >"$WORK/driver.out" 2>&1 ||
   fail "update-driver did not hand C over: $(cat "$WORK/driver.out")"
-waitfor "$ULOG" "new version did not start — rolling back" 150 || fail "C was not rolled back"
-waitfor "$ULOG" "rolled back: the previous version is in place" 50 || fail "the roll-back did not finish"
+waitfor "$ULOG" "new version did not start — rolling back" 15 || fail "C was not rolled back"
+waitfor "$ULOG" "rolled back: the previous version is in place" 5 || fail "the roll-back did not finish"
 [[ $(version) == "$B" ]] || fail "after the roll-back the installed version is $(version)"
 [[ ! -e $TREE.old && ! -e $TREE.new ]] || fail "the roll-back left $TREE.old or $TREE.new"
 RUNNING=$(grep -o '(pid [0-9]*)' "$ULOG" | tail -n 1 | tr -dc '0-9')

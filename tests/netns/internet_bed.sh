@@ -26,15 +26,7 @@ ibed_fail() {
   exit 1
 }
 
-# waitfor FILE TEXT [SECONDS]: a line containing TEXT within SECONDS (10 by default).
-waitfor() {
-  local n=$(( ${3:-10} * 20 ))
-  for _ in $(seq 1 "$n"); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
-}
+source "$IBED_HERE/../support/waitfor.sh"
 
 ibed_up() {
   natbed_up || return 1
