@@ -23,16 +23,31 @@ ojson textList(const std::vector<std::string>& items) {
 
 std::string b64(const p2p::Bytes& b) { return p2p::base64Encode(b); }
 
-}  // namespace
-
-ojson toJSON(const pairHello& m) {
-  ojson j = ojson::object();
-  j["Nonce"] = b64(m.Nonce);
+// The fields that describe the sending device, in wire order after each message's own.
+template <class M>
+void putDevice(ojson& j, const M& m) {
   j["Name"] = m.Name;
   j["Version"] = m.Version;
   j["Product"] = m.Product;
   j["AppID"] = m.AppID;
   j["Caps"] = textList(m.Caps);
+}
+
+template <class M>
+p2p::Status getDevice(const nlohmann::json& j, M& m) {
+  if (auto st = getField(j, "Name", m.Name); !st) return st;
+  if (auto st = getField(j, "Version", m.Version); !st) return st;
+  if (auto st = getField(j, "Product", m.Product); !st) return st;
+  if (auto st = getField(j, "AppID", m.AppID); !st) return st;
+  return getField(j, "Caps", m.Caps);
+}
+
+}  // namespace
+
+ojson toJSON(const pairHello& m) {
+  ojson j = ojson::object();
+  j["Nonce"] = b64(m.Nonce);
+  putDevice(j, m);
   return j;
 }
 
@@ -40,11 +55,7 @@ ojson toJSON(const pairResp& m) {
   ojson j = ojson::object();
   j["Proof"] = b64(m.Proof);
   j["Nonce"] = b64(m.Nonce);
-  j["Name"] = m.Name;
-  j["Version"] = m.Version;
-  j["Product"] = m.Product;
-  j["AppID"] = m.AppID;
-  j["Caps"] = textList(m.Caps);
+  putDevice(j, m);
   return j;
 }
 
@@ -68,11 +79,7 @@ ojson toJSON(const pairResult& m) {
 p2p::Status fromJSON(const nlohmann::json& j, pairHello& out) {
   pairHello m;
   if (auto st = getBytes(j, "Nonce", m.Nonce); !st) return st;
-  if (auto st = getField(j, "Name", m.Name); !st) return st;
-  if (auto st = getField(j, "Version", m.Version); !st) return st;
-  if (auto st = getField(j, "Product", m.Product); !st) return st;
-  if (auto st = getField(j, "AppID", m.AppID); !st) return st;
-  if (auto st = getField(j, "Caps", m.Caps); !st) return st;
+  if (auto st = getDevice(j, m); !st) return st;
   out = std::move(m);
   return {};
 }
@@ -81,11 +88,7 @@ p2p::Status fromJSON(const nlohmann::json& j, pairResp& out) {
   pairResp m;
   if (auto st = getBytes(j, "Proof", m.Proof); !st) return st;
   if (auto st = getBytes(j, "Nonce", m.Nonce); !st) return st;
-  if (auto st = getField(j, "Name", m.Name); !st) return st;
-  if (auto st = getField(j, "Version", m.Version); !st) return st;
-  if (auto st = getField(j, "Product", m.Product); !st) return st;
-  if (auto st = getField(j, "AppID", m.AppID); !st) return st;
-  if (auto st = getField(j, "Caps", m.Caps); !st) return st;
+  if (auto st = getDevice(j, m); !st) return st;
   out = std::move(m);
   return {};
 }
@@ -100,11 +103,7 @@ p2p::Status fromJSON(const nlohmann::json& j, pairFinish& out) {
 p2p::Status fromJSON(const nlohmann::json& j, pairResult& out) {
   pairResult m;
   if (auto st = getField(j, "OK", m.OK); !st) return st;
-  if (auto st = getField(j, "Name", m.Name); !st) return st;
-  if (auto st = getField(j, "Version", m.Version); !st) return st;
-  if (auto st = getField(j, "Product", m.Product); !st) return st;
-  if (auto st = getField(j, "AppID", m.AppID); !st) return st;
-  if (auto st = getField(j, "Caps", m.Caps); !st) return st;
+  if (auto st = getDevice(j, m); !st) return st;
   out = std::move(m);
   return {};
 }
