@@ -21,6 +21,10 @@ constexpr auto kPollStep = std::chrono::milliseconds(50);
 // The client's first Initial may reach our NAT before our first datagram has left and be
 // dropped there; its retransmissions (after about 1 s, then 2 s more) need the way kept open.
 constexpr auto kQuicJunkWindow = std::chrono::seconds(4);
+// The QUIC client dials each address a second time this long after the first, unless a
+// connection is up by then: when its first Initial reached the other NAT before the other
+// side's first datagram had opened it, QUIC would only resend it after about a second.
+constexpr auto kQuicRedial = std::chrono::milliseconds(250);
 
 // dcutr: random intervals between 10 and 200 ms.
 std::chrono::milliseconds junkPause() {
@@ -75,11 +79,15 @@ std::shared_ptr<void> Host::holdPunchRole(const std::vector<Multiaddr>& addrs, b
 }
 
 Task<void> Host::punchAttempt(PeerId peer, Multiaddr addr, bool client,
-                              std::shared_ptr<PunchAttempts> st) {
+                              std::chrono::milliseconds delay, std::shared_ptr<PunchAttempts> st) {
+  if (delay.count() > 0) {
+    asio::steady_timer later(io_, delay);
+    co_await later.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   std::shared_ptr<Conn> conn;
   std::string err;
   auto reservation = resources_->openConnection(Direction::kOutbound, true);
-  if (st->over) {
+  if (st->over || (delay.count() > 0 && bestConnTo(peer, false))) {
     err = "punch over before the dial";
   } else if (!reservation) {
     err = reservation.error().message();
@@ -152,26 +160,28 @@ Task<Result<ConnectionInfo>> Host::punchConnect(PeerId peer, std::vector<Multiad
   size_t tcpDials = 0;
   size_t quicDials = 0;
   std::vector<Multiaddr> junkTo;
-  auto spawnAttempt = [&](const Multiaddr& a) {
+  auto spawnAttempt = [&](const Multiaddr& a, std::chrono::milliseconds delay) {
     ++state->pending;
     asio::co_spawn(
         io_,
         [](std::shared_ptr<Host> self, PeerId peer, Multiaddr addr, bool client,
-           std::shared_ptr<PunchAttempts> st) -> Task<void> {
-          co_await self->punchAttempt(std::move(peer), std::move(addr), client, std::move(st));
-        }(shared_from_this(), peer, a, client, state),
+           std::chrono::milliseconds delay, std::shared_ptr<PunchAttempts> st) -> Task<void> {
+          co_await self->punchAttempt(std::move(peer), std::move(addr), client, delay,
+                                      std::move(st));
+        }(shared_from_this(), peer, a, client, delay, state),
         asio::detached);
   };
   for (const auto& a : addrs) {
     if (tcp && tcp->canDial(a)) {
       if (tcpDials == kMaxPunchDials) continue;
       ++tcpDials;
-      spawnAttempt(a);
+      spawnAttempt(a, std::chrono::milliseconds(0));
     } else if (quic && quic->canDial(a)) {
       if (quicDials == kMaxPunchDials) continue;
       ++quicDials;
       if (client) {
-        spawnAttempt(a);
+        spawnAttempt(a, std::chrono::milliseconds(0));
+        spawnAttempt(a, kQuicRedial);
       } else {
         junkTo.push_back(a);
       }
