@@ -160,3 +160,7 @@ for t in tcp quic; do
     echo "holepunch: $t: js-libp2p got a direct connection in ${jsgot[$t]:-0} of ${punchable[$t]:-0} punchable pairs"
   fi
 done
+if [[ $JS == yes ]]; then
+  echo "holepunch: js-libp2p dials QUIC from a client socket apart from its listener and sends no" \
+    "datagrams of its own, so like its TCP it only gets past NATs that do not filter by port"
+fi
