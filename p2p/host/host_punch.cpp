@@ -86,10 +86,10 @@ Task<void> Host::punchAttempt(PeerId peer, Multiaddr addr, bool client,
   }
   std::shared_ptr<Conn> conn;
   std::string err;
-  auto reservation = resources_->openConnection(Direction::kOutbound, true);
   if (st->over || (delay.count() > 0 && bestConnTo(peer, false))) {
     err = "punch over before the dial";
-  } else if (!reservation) {
+  } else if (auto reservation = resources_->openConnection(Direction::kOutbound, true);
+             !reservation) {
     err = reservation.error().message();
   } else {
     ConnAdmission admission(*this, Direction::kOutbound, std::move(*reservation));
