@@ -17,6 +17,11 @@ Duration millis(std::chrono::nanoseconds d) {
   return std::chrono::round<std::chrono::milliseconds>(d);
 }
 
+// Which transport the direct connection uses, on the lines of one that came up.
+std::string transportText(const p2p::dcutr::Event& e) {
+  return e.ok && !e.transport.empty() ? " transport=" + e.transport : std::string();
+}
+
 }  // namespace
 
 std::string holePunchTraceLine(const p2p::dcutr::Event& e) {
@@ -33,10 +38,12 @@ std::string holePunchTraceLine(const p2p::dcutr::Event& e) {
       std::string line =
           formatf("%s event=direct-dial ok=%v elapsed=%s", prefix, e.ok, millis(e.elapsed));
       if (!e.ok) line += " err=" + errText(e.error);
-      return line;
+      return line + transportText(e);
     }
     case Kind::kEnd:
-      if (e.ok) return formatf("%s event=success elapsed=%s", prefix, millis(e.elapsed));
+      if (e.ok) {
+        return formatf("%s event=success elapsed=%s", prefix, millis(e.elapsed)) + transportText(e);
+      }
       return formatf("%s event=failure elapsed=%s err=%s", prefix, millis(e.elapsed),
                      errText(e.error));
     case Kind::kAttempt:

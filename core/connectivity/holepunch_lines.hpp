@@ -1,4 +1,5 @@
-// The log line of each hole-punching event: "holepunch: peer=<last 8 of the id> event=…".
+// The log line of each hole-punching event: "holepunch: peer=<last 8 of the id> event=…";
+// the lines of a direct connection that came up end in " transport=tcp" or " transport=quic".
 //
 // Pure and thread-safe.
 #pragma once

@@ -9,6 +9,7 @@
 #include "p2p/base/uvarint_frame.hpp"
 #include "p2p/base/varint.hpp"
 #include "p2p/dcutr/dcutr_msg.hpp"
+#include "p2p/net/quic_endpoint.hpp"
 #include "p2p/net/tcp.hpp"
 #include "p2p/net/timeout.hpp"
 
@@ -74,18 +75,45 @@ Task<Result<Message>> readMsgFor(net::AsyncStream& s) {
   co_return co_await net::withTimeout(std::move(op), kStreamTimeout, "hole-punch message");
 }
 
-// The remote's addresses worth a punch, best first (as sent), at most kMaxDialAddrs.
-std::vector<Multiaddr> dialable(const std::vector<Multiaddr>& addrs, const PeerId& peer) {
-  std::vector<Multiaddr> out;
+// The transports of `addrs` ("tcp", "quic"), each once.
+std::vector<std::string> transportsOf(const std::vector<Multiaddr>& addrs) {
+  std::vector<std::string> out;
   for (const auto& a : addrs) {
-    if (out.size() == kMaxDialAddrs) break;
-    if (!punchable(a, peer)) continue;
-    auto comps = a.components();
-    comps.resize(2);  // dial without the /p2p part
-    auto plain = Multiaddr::fromComponents(comps);
-    if (std::find(out.begin(), out.end(), plain) == out.end()) out.push_back(std::move(plain));
+    std::string t = transportName(a);
+    if (!t.empty() && std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
   }
   return out;
+}
+
+// The remote's addresses worth a punch, best first (as sent), at most kMaxDialAddrs of each
+// transport in `transports` (those we offered ourselves).
+std::vector<Multiaddr> dialable(const std::vector<Multiaddr>& addrs, const PeerId& peer,
+                                const std::vector<std::string>& transports) {
+  std::vector<Multiaddr> out;
+  std::vector<std::pair<std::string, size_t>> taken;
+  for (const auto& a : addrs) {
+    if (!punchable(a, peer)) continue;
+    const std::string t = transportName(a);
+    if (std::find(transports.begin(), transports.end(), t) == transports.end()) continue;
+    auto it =
+        std::find_if(taken.begin(), taken.end(), [&t](const auto& p) { return p.first == t; });
+    if (it == taken.end()) it = taken.insert(taken.end(), {t, 0});
+    if (it->second == kMaxDialAddrs) continue;
+    auto plain = a.withoutPeerId();  // dial without the /p2p part
+    if (std::find(out.begin(), out.end(), plain) == out.end()) {
+      out.push_back(std::move(plain));
+      ++it->second;
+    }
+  }
+  return out;
+}
+
+// The transport of the direct connection to `peer`, if there is one.
+std::string directTransport(const Host& host, const PeerId& peer) {
+  for (const auto& c : host.connectionsToPeer(peer)) {
+    if (!c.limited && !c.remote.isCircuit()) return transportName(c.remote);
+  }
+  return {};
 }
 
 // Events are built outside the coroutines: GCC 12 miscompiles designated initializers there.
@@ -110,12 +138,22 @@ Event startEvent(const PeerId& peer, std::vector<Multiaddr> addrs, SteadyClock::
 }
 
 Event outcomeEvent(Event::Kind kind, const PeerId& peer, SteadyClock::duration elapsed,
-                   const Status& st) {
+                   const Status& st, std::string transport) {
   Event e = makeEvent(kind, peer);
   e.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
   e.ok = bool(st);
   if (!st) e.error = st.error().message();
+  if (st) e.transport = std::move(transport);
   return e;
+}
+
+Status statusOf(const Result<ConnectionInfo>& r) {
+  if (!r) return fail(r.error());
+  return Status{};
+}
+
+std::string transportOf(const Result<ConnectionInfo>& r) {
+  return r ? transportName(r->remote) : std::string();
 }
 
 Event protocolErrorEvent(const PeerId& peer, const std::string& err) {
@@ -127,19 +165,34 @@ Event protocolErrorEvent(const PeerId& peer, const std::string& err) {
 }  // namespace
 
 bool punchable(const Multiaddr& addr, const PeerId& peer) {
+  const std::string transport = transportName(addr);
+  if (transport.empty()) return false;
   const auto comps = addr.components();
-  if (comps.size() < 2 || comps.size() > 3) return false;
-  if (comps[1].code != proto::kTcp || comps[1].value.size() != 2) return false;
-  if (comps[1].value[0] == 0 && comps[1].value[1] == 0) return false;
+  // The components up to the /p2p part: ip/tcp, or ip/udp/quic-v1.
+  const size_t direct = transport == "tcp" ? 2 : 3;
+  if (comps.size() > direct + 1) return false;
+  if (comps[1].value.size() != 2 || (comps[1].value[0] == 0 && comps[1].value[1] == 0)) {
+    return false;
+  }
   const bool ipOk = (comps[0].code == proto::kIp4 && publicIp4(comps[0].value)) ||
                     (comps[0].code == proto::kIp6 && publicIp6(comps[0].value));
   if (!ipOk) return false;
-  if (comps.size() == 3) {
-    if (comps[2].code != proto::kP2p) return false;
-    auto id = PeerId::fromBytes(comps[2].value);
+  if (comps.size() == direct + 1) {
+    if (comps[direct].code != proto::kP2p) return false;
+    auto id = PeerId::fromBytes(comps[direct].value);
     if (!id || !(*id == peer)) return false;
   }
   return true;
+}
+
+std::string transportName(const Multiaddr& addr) {
+  const auto comps = addr.components();
+  if (comps.size() < 2) return {};
+  if (comps[1].code == proto::kTcp) return "tcp";
+  if (comps[1].code == proto::kUdp && comps.size() >= 3 && comps[2].code == proto::kQuicV1) {
+    return "quic";
+  }
+  return {};
 }
 
 std::shared_ptr<HolePunchService> HolePunchService::create(std::shared_ptr<Host> host,
@@ -185,10 +238,15 @@ std::vector<Multiaddr> HolePunchService::ownAddrs() const {
   std::vector<Multiaddr> out;
   auto host = host_.lock();
   if (!host) return out;
-  uint16_t port4 = 0;
+  uint16_t tcp4 = 0;
+  uint16_t quic4 = 0;
   for (const auto& l : host->listenAddrs()) {
-    auto ep = net::tcpEndpointOf(l);
-    if (ep && ep->address().is_v4() && port4 == 0) port4 = ep->port();
+    if (auto ep = net::tcpEndpointOf(l); ep && ep->address().is_v4() && tcp4 == 0) {
+      tcp4 = ep->port();
+    }
+    if (auto ep = net::quicEndpointOf(l); ep && ep->address().is_v4() && quic4 == 0) {
+      quic4 = ep->port();
+    }
   }
   auto add = [&out](Multiaddr a) {
     if (out.size() < kMaxOwnAddrs && std::find(out.begin(), out.end(), a) == out.end()) {
@@ -196,15 +254,17 @@ std::vector<Multiaddr> HolePunchService::ownAddrs() const {
     }
   };
   // A NAT that keeps ports maps the listen port (where punches come from) to the same port
-  // on the observed IP; the port it showed for another of our sockets says nothing about it.
+  // on the observed IP; the port it showed for another of our sockets says nothing about it,
+  // nor does the transport it was seen on (a relay is often reached over TCP alone).
   for (const auto& obs : host->observedAddrs()) {
     if (obs.isCircuit()) continue;  // seen through a relay: the relay's address, not ours
     auto comps = obs.components();
-    if (comps.size() < 2 || comps[0].code != proto::kIp4 || !publicIp4(comps[0].value)) continue;
-    if (comps[1].code != proto::kTcp || port4 == 0) continue;
-    comps.resize(2);
-    comps[1].value = Bytes{static_cast<uint8_t>(port4 >> 8), static_cast<uint8_t>(port4)};
-    add(Multiaddr::fromComponents(comps));
+    if (comps.empty() || comps[0].code != proto::kIp4 || !publicIp4(comps[0].value)) continue;
+    asio::ip::address_v4::bytes_type ip{};
+    std::copy(comps[0].value.begin(), comps[0].value.end(), ip.begin());
+    const asio::ip::address_v4 addr(ip);
+    if (tcp4 != 0) add(net::multiaddrOf(net::Tcp::endpoint(addr, tcp4)));
+    if (quic4 != 0) add(net::quicMultiaddrOf(net::Udp::endpoint(addr, quic4)));
   }
   for (const auto& a : host->interfaceListenAddrs()) {
     if (punchable(a, host->id())) add(a);
@@ -242,7 +302,10 @@ Task<Status> HolePunchService::upgrade(PeerId peer) {
     }
   }
   if (stream) stream->close();
-  trace(outcomeEvent(Event::Kind::kEnd, peer, SteadyClock::now() - started, result));
+  std::string transport;
+  if (auto host = host_.lock(); host && result) transport = directTransport(*host, peer);
+  trace(outcomeEvent(Event::Kind::kEnd, peer, SteadyClock::now() - started, result,
+                     std::move(transport)));
   co_return result;
 }
 
@@ -275,10 +338,10 @@ Task<Status> HolePunchService::attempt(const PeerId& peer, StreamPtr& stream, bo
     co_return fail(std::move(e));
   }
   const auto rtt = SteadyClock::now() - t0;
-  auto targets = dialable(reply->addrs, peer);
+  auto targets = dialable(reply->addrs, peer, transportsOf(own));
   trace(startEvent(peer, reply->addrs, rtt));
   if (targets.empty()) {
-    co_return fail(ErrorKind::kInvalidArgument, "peer sent no public TCP address");
+    co_return fail(ErrorKind::kInvalidArgument, "peer sent no public address to punch");
   }
   // From SYNC on, the other side may dial: its SYN can reach our listener before our own
   // dial starts, or just as ours fails on the same connection, and must meet our role.
@@ -290,8 +353,10 @@ Task<Status> HolePunchService::attempt(const PeerId& peer, StreamPtr& stream, bo
   asio::steady_timer half(co_await asio::this_coro::executor, rtt / 2);
   co_await half.async_wait(asio::as_tuple(asio::use_awaitable));
   const auto d0 = SteadyClock::now();
-  auto st = co_await host->punchConnect(peer, targets, false);
-  trace(outcomeEvent(Event::Kind::kDirectDial, peer, SteadyClock::now() - d0, st));
+  auto direct = co_await host->punchConnect(peer, targets, false);
+  Status st = statusOf(direct);
+  trace(outcomeEvent(Event::Kind::kDirectDial, peer, SteadyClock::now() - d0, st,
+                     transportOf(direct)));
   dialled = true;
   co_return st;
 }
@@ -322,7 +387,7 @@ Task<void> HolePunchService::serve(StreamPtr s) {
       break;
     }
     auto own = ownAddrs();
-    auto targets = dialable(connect->addrs, peer);
+    auto targets = dialable(connect->addrs, peer, transportsOf(own));
     if (own.empty() || targets.empty()) break;
     // The other side dials as soon as it has our answer, maybe before SYNC reaches us.
     auto role = host->holdPunchRole(targets, true);
@@ -336,15 +401,20 @@ Task<void> HolePunchService::serve(StreamPtr s) {
     }
     trace(startEvent(peer, connect->addrs, SteadyClock::now() - t0));
     const auto d0 = SteadyClock::now();
-    result = co_await host->punchConnect(peer, targets, true);
+    auto direct = co_await host->punchConnect(peer, targets, true);
+    result = statusOf(direct);
     punched = true;
-    trace(outcomeEvent(Event::Kind::kDirectDial, peer, SteadyClock::now() - d0, result));
+    trace(outcomeEvent(Event::Kind::kDirectDial, peer, SteadyClock::now() - d0, result,
+                       transportOf(direct)));
     if (result) break;
   }
   s->close();
   // The other side may have seen our connection come up after our own round gave up.
   if (!result && host->connectedness(peer) == Connectedness::kConnected) result = Status{};
-  if (punched) trace(outcomeEvent(Event::Kind::kEnd, peer, SteadyClock::now() - started, result));
+  if (punched) {
+    trace(outcomeEvent(Event::Kind::kEnd, peer, SteadyClock::now() - started, result,
+                       result ? directTransport(*host, peer) : std::string()));
+  }
 }
 
 }  // namespace p2p::dcutr

@@ -42,7 +42,8 @@
 
 namespace p2p::net {
 class TcpTransport;
-}
+class QuicTransport;
+}  // namespace p2p::net
 
 namespace p2p {
 
@@ -139,11 +140,17 @@ class Host : public std::enable_shared_from_this<Host> {
   Task<Status> connect(PeerId peer, std::vector<Multiaddr> addrs) {
     return connect(std::move(peer), std::move(addrs), DialOptions{});
   }
-  // One hole punch: dials every TCP address in `addrs` (at most a few) at once from the TCP
-  // listen port, taking the client's handshake roles when `client` (see
-  // TcpTransport::punch). Succeeds when a direct connection to the peer is up afterwards,
-  // whichever end's SYN made it. Network thread. (host_punch.cpp)
-  Task<Status> punchConnect(PeerId peer, std::vector<Multiaddr> addrs, bool client);
+  // One hole punch towards the TCP and QUIC addresses in `addrs` (at most a few of each), all
+  // at once. TCP: dials from the TCP listen port, taking the client's handshake roles when
+  // `client` (see TcpTransport::punch). QUIC: the client dials from its QUIC listen socket
+  // (and once more a moment later, unless connected by then); the other side sends random
+  // datagrams from its own (QuicTransport::punch), 10 to 200 ms apart, for a few seconds,
+  // and takes the client's connection on its listener. The client keeps the first direct
+  // connection and cancels its other attempts, closing any that still come up; the other
+  // side keeps every connection that comes up, since only the client knows which one it
+  // kept. Answers the direct connection to the peer that is up afterwards, whichever end
+  // made it. Network thread. (host_punch.cpp)
+  Task<Result<ConnectionInfo>> punchConnect(PeerId peer, std::vector<Multiaddr> addrs, bool client);
   // The handshake role a connection accepted from one of `addrs` takes while the hold
   // lives (TcpTransport::holdPunchRole); empty without a TCP transport. Network thread.
   std::shared_ptr<void> holdPunchRole(const std::vector<Multiaddr>& addrs, bool client);
@@ -207,8 +214,15 @@ class Host : public std::enable_shared_from_this<Host> {
   class ConnAdmission;
   Host(PrivateKey identity, HostConfig config);
 
-  // The TCP transport, which hole punches use; null without one (host_punch.cpp).
+  // The TCP and QUIC transports, which hole punches use; null without one (host_punch.cpp).
   std::shared_ptr<net::TcpTransport> tcpTransport() const;
+  std::shared_ptr<net::QuicTransport> quicTransport() const;
+  struct PunchAttempts;
+  // One dial of a punch, `delay` after the punch started.
+  Task<void> punchAttempt(PeerId peer, Multiaddr addr, bool client, std::chrono::milliseconds delay,
+                          std::shared_ptr<PunchAttempts> state);
+  Task<void> punchQuicJunk(PeerId peer, std::vector<Multiaddr> addrs,
+                           std::shared_ptr<PunchAttempts> state);
   // Connection setup (host_dial.cpp).
   std::shared_ptr<net::Transport> transportFor(const Multiaddr& addr, bool listen) const;
   Task<void> acceptLoop(std::shared_ptr<net::Listener> listener);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Hole punching over TCP through every pair of NAT types: a relay on the public segment, two
-# hosts behind routers, each running `pylon-peer punch` with a reservation on the relay; one
-# dials the other through the relay and the upgrade must end on a direct TCP connection,
-# except where a symmetric NAT faces a port-restricted or symmetric one. All pairs run at
-# once. Usage: holepunch_netns_test.sh BUILD_DIR
+# Hole punching through every pair of NAT types, once with TCP listeners only and once with
+# QUIC ones only: a relay on the public segment, two hosts behind routers, each running
+# `pylon-peer punch` with a reservation on the relay; one dials the other through the relay
+# and the upgrade must end on a direct connection of the listeners' transport where the
+# NATs allow it (natbed_punchable). All pairs run at once.
+# Usage: holepunch_netns_test.sh BUILD_DIR
 set -euo pipefail
 BUILD=${1:?usage: holepunch_netns_test.sh BUILD_DIR}
 PEER=$BUILD/pylon-peer
@@ -18,14 +19,6 @@ wait_for() { # FILE PATTERN TENTHS
 }
 
 TYPES=(full-cone address-restricted port-restricted symmetric)
-expect() { # TYPE TYPE: yes when a punch between them should work
-  local a=$1 b=$2
-  if [[ $a == symmetric || $b == symmetric ]]; then
-    [[ $a == port-restricted || $b == port-restricted || ($a == symmetric && $b == symmetric) ]] &&
-      { echo no; return; }
-  fi
-  echo yes
-}
 
 natbed_up
 # After natbed_up, which sets a trap of its own.
@@ -36,47 +29,54 @@ wait_for "$OUT/relay" peerId 50 || fail "relay did not start: $(cat "$OUT/relay"
 RID=$(head -1 "$OUT/relay" | sed 's/.*"peerId":"\([^"]*\)".*/\1/')
 RELAY=/ip4/203.0.113.10/tcp/4001/p2p/$RID
 
-# Every unordered pair: LAN n for the dialling side, n+1 for the dialled one.
+# Every unordered pair on each transport (LAN n for the dialling side, n+1 for the dialled
+# one), and for QUIC the pairs whose orientation matters to it the other way round too.
 PAIRS=()
 n=20
-for ((i = 0; i < ${#TYPES[@]}; i++)); do
-  for ((j = i; j < ${#TYPES[@]}; j++)); do
-    a=${TYPES[i]} b=${TYPES[j]}
-    natbed_pair "$n" "$a" "$b"
-    PAIRS+=("$n $a $b")
-    n=$((n + 2))
+for t in tcp quic; do
+  for ((i = 0; i < ${#TYPES[@]}; i++)); do
+    for ((j = i; j < ${#TYPES[@]}; j++)); do
+      PAIRS+=("$n $t ${TYPES[i]} ${TYPES[j]}")
+      n=$((n + 2))
+    done
   done
 done
+PAIRS+=("$n quic symmetric full-cone" "$((n + 2)) quic symmetric address-restricted")
+listen_of() { [[ $1 == tcp ]] && echo /ip4/0.0.0.0/tcp/4001 || echo /ip4/0.0.0.0/udp/4001/quic-v1; }
 
 for p in "${PAIRS[@]}"; do
-  read -r n a b <<<"$p"
-  natbed_spawn "b$n" "$OUT/b$n" "$PEER" punch --listen /ip4/0.0.0.0/tcp/4001 --relay "$RELAY" \
+  read -r n t a b <<<"$p"
+  natbed_pair "$n" "$a" "$b"
+  natbed_spawn "b$n" "$OUT/b$n" "$PEER" punch --listen "$(listen_of "$t")" --relay "$RELAY" \
     --timeout 14
 done
 for p in "${PAIRS[@]}"; do
-  read -r n a b <<<"$p"
+  read -r n t a b <<<"$p"
   wait_for "$OUT/b$n" '"reserved"' 80 || fail "$b: no reservation: $(cat "$OUT/b$n")"
   BID=$(head -1 "$OUT/b$n" | sed 's/.*"peerId":"\([^"]*\)".*/\1/')
-  natbed_spawn "a$n" "$OUT/a$n" "$PEER" punch --listen /ip4/0.0.0.0/tcp/4001 --relay "$RELAY" \
+  natbed_spawn "a$n" "$OUT/a$n" "$PEER" punch --listen "$(listen_of "$t")" --relay "$RELAY" \
     --dial "$RELAY/p2p-circuit/p2p/$BID" --timeout 12
 done
 
 for p in "${PAIRS[@]}"; do
-  read -r n a b <<<"$p"
+  read -r n t a b <<<"$p"
   wait_for "$OUT/a$n" '"event":"\(direct\|timeout\)"' 160 || true
   wait_for "$OUT/b$n" '"event":"\(direct\|timeout\)"' 40 || true
 done
 
-printf '%-20s %-20s %-8s %-8s %s\n' dialler dialled expect got "direct address"
+printf '%-5s %-20s %-20s %-8s %-8s %s\n' via dialler dialled expect got "direct address"
 bad=0
 for p in "${PAIRS[@]}"; do
-  read -r n a b <<<"$p"
-  want=$(expect "$a" "$b")
+  read -r n t a b <<<"$p"
+  want=$(natbed_punchable "$t" "$a" "$b")
   got=no
   if grep -q '"event":"direct"' "$OUT/a$n" && grep -q '"event":"direct"' "$OUT/b$n"; then got=yes; fi
   addr=$( (grep '"event":"direct"' "$OUT/a$n" || true) | sed -n 's/.*"addr":"\([^"]*\)".*/\1/p' | head -1)
-  printf '%-20s %-20s %-8s %-8s %s\n' "$a" "$b" "$want" "$got" "${addr:--}"
-  if [[ $got != "$want" ]]; then
+  printf '%-5s %-20s %-20s %-8s %-8s %s\n' "$t" "$a" "$b" "$want" "$got" "${addr:--}"
+  # Each side names the transport of the connection it traced as direct, and it is the one
+  # its listeners speak.
+  wrong=$(grep -h '"transport"' "$OUT/a$n" "$OUT/b$n" | grep -v "\"transport\":\"$t\"" || true)
+  if [[ $got != "$want" || -n $wrong ]]; then
     bad=1
     echo "--- $a side:"; cat "$OUT/a$n"; echo "--- $b side:"; cat "$OUT/b$n"
   fi

@@ -1,5 +1,6 @@
-// A js-libp2p peer for the hole-punching bed, the counterpart of `pylon-peer punch`: TCP on
-// --listen, a reservation on --relay, DCUtR, and with --dial a connection through the relay
+// A js-libp2p peer for the hole-punching bed, the counterpart of `pylon-peer punch`: TCP (or
+// QUIC, @chainsafe/libp2p-quic, when --listen is a quic-v1 address) on --listen, a
+// reservation on --relay, DCUtR, and with --dial a connection through the relay
 // to that circuit address. Prints one JSON line per step, each with "tMs" (milliseconds since
 // start): {"peerId"}, {"event":"reserved"}, {"event":"relayed"}, then {"event":"direct"} when
 // a direct (unlimited, not relayed) connection to a peer other than the relay is up, or
@@ -13,6 +14,7 @@
 import './polyfill.mjs'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
+import { quic } from '@chainsafe/libp2p-quic'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
@@ -33,13 +35,17 @@ const relay = flag('relay')
 const dial = flag('dial')
 const announce = flag('announce')
 const timeoutMs = Number(flag('timeout') ?? 20) * 1000
+const listen = flag('listen') ?? '/ip4/0.0.0.0/tcp/0'
+// TCP stays for the relay, which listens on TCP only.
+const transports = [tcp(), circuitRelayTransport()]
+if (listen.includes('/quic-v1')) transports.push(quic())
 
 const node = await createLibp2p({
   addresses: {
-    listen: [flag('listen') ?? '/ip4/0.0.0.0/tcp/0', '/p2p-circuit'],
+    listen: [listen, '/p2p-circuit'],
     ...(announce ? { appendAnnounce: [announce] } : {})
   },
-  transports: [tcp(), circuitRelayTransport()],
+  transports,
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
   connectionGater: { denyDialMultiaddr: () => false },

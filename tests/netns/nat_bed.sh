@@ -11,6 +11,8 @@
 #   natbed_lan home port-restricted 20 # router "home" at 203.0.113.20 for 192.168.20.0/24
 #   natbed_host laptop home 2          # host "laptop" at 192.168.20.2 behind "home"
 #   natbed_pair 30 full-cone symmetric # hosts a30 behind r30 and b30 behind r31, for punching
+#   natbed_punchable quic full-cone symmetric  # "yes" or "no": whether a punch from a30 to
+#                                      # b30 should work over that transport
 #   natbed_exec laptop CMD...          # runs CMD in a host or router (foreground)
 #   natbed_spawn laptop LOG CMD...     # in the background, output to LOG; pid in
 #                                      # $NATBED_LAST_PID, ended at cleanup
@@ -153,9 +155,10 @@ natbed_host() {
 }
 
 # natbed_pair N TYPE_A TYPE_B: host aN behind router rN of TYPE_A and host bN behind router
-# r(N+1) of TYPE_B. Like home routers, both drop unsolicited SYNs to themselves; the bed's
-# routers would answer with a reset, which leaves a conntrack entry that makes the router
-# remap a later SYN of the host's.
+# r(N+1) of TYPE_B. Like home routers, both drop unsolicited SYNs and UDP datagrams to
+# themselves. The bed's routers would answer with a reset or an ICMP port unreachable, which
+# leaves a conntrack entry for the peer's packet; the router then remaps the host's own later
+# packet to that peer (its reply tuple would clash with the entry) and the punch misses.
 natbed_pair() {
   local n=${1:?usage: natbed_pair N TYPE_A TYPE_B} r
   natbed_lan "r$n" "${2:?}" "$n" || return 1
@@ -168,10 +171,39 @@ table ip hp {
   chain input {
     type filter hook input priority filter; policy accept;
     iifname "wan" ct state new tcp flags syn drop
+    iifname "wan" ct state new meta l4proto udp drop
   }
 }
 NFT
   done
+}
+
+# natbed_punchable TRANSPORT TYPE_A TYPE_B: whether a hole punch between the hosts of
+# `natbed_pair N TYPE_A TYPE_B` should work when aN dialled bN through a relay (so bN starts
+# the upgrade) and both listen on the one port they punch from. TCP: both sides dial, so a
+# symmetric NAT is only in the way of a port-restricted or symmetric one. QUIC: only aN
+# dials (as the client, to the port bN's NAT showed the relay) while bN sends datagrams from
+# its listen port; a symmetric NAT in front of bN opens a port aN never learns, and aN behind
+# one comes from a port that only a full-cone or address-restricted NAT lets in.
+natbed_punchable() {
+  local t=${1:?usage: natbed_punchable tcp|quic TYPE_A TYPE_B} a=${2:?} b=${3:?}
+  case $t in
+    tcp)
+      if [[ $a == symmetric || $b == symmetric ]] &&
+        [[ $a == port-restricted || $b == port-restricted || ($a == symmetric && $b == symmetric) ]]; then
+        echo no
+        return
+      fi
+      ;;
+    quic)
+      if [[ $b == symmetric || ($a == symmetric && $b == port-restricted) ]]; then
+        echo no
+        return
+      fi
+      ;;
+    *) echo "natbed: unknown transport $t" >&2; return 1 ;;
+  esac
+  echo yes
 }
 
 natbed_move() {

@@ -62,6 +62,7 @@ void printEvent(const p2p::dcutr::Event& e) {
     j["elapsedMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(e.elapsed).count();
   }
   if (!e.error.empty()) j["err"] = e.error;
+  if (!e.transport.empty()) j["transport"] = e.transport;
   printJson(j);
 }
 

@@ -58,6 +58,9 @@ TEST(HolePunchTraceLine, OneLinePerEventKind) {
     e.elapsed = 1234600us;
     add("direct dial that worked", e,
         "holepunch: peer=vnc6iDEp event=direct-dial ok=true elapsed=1.235s");
+    e.transport = "quic";
+    add("direct dial that worked over QUIC", e,
+        "holepunch: peer=vnc6iDEp event=direct-dial ok=true elapsed=1.235s transport=quic");
     e.ok = false;
     e.elapsed = 250ms;
     e.error = "punch tcp 203.0.113.7:4001:\n  connection   refused";
@@ -70,6 +73,8 @@ TEST(HolePunchTraceLine, OneLinePerEventKind) {
     e.ok = true;
     e.elapsed = 2s;
     add("success", e, "holepunch: peer=vnc6iDEp event=success elapsed=2s");
+    e.transport = "tcp";
+    add("success over TCP", e, "holepunch: peer=vnc6iDEp event=success elapsed=2s transport=tcp");
     e.ok = false;
     e.elapsed = 61500ms;
     e.error = longError;
