@@ -6,9 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "p2p/base/uvarint_frame.hpp"
-#include "p2p/base/varint.hpp"
 #include "p2p/dcutr/dcutr_msg.hpp"
+#include "p2p/net/delimited_io.hpp"
 #include "p2p/net/quic_endpoint.hpp"
 #include "p2p/net/tcp.hpp"
 #include "p2p/net/timeout.hpp"
@@ -44,30 +43,13 @@ bool publicIp6(const Bytes& b) {
 }
 
 Task<Result<Message>> readMsg(net::AsyncStream& s) {
-  Bytes prefix;
-  for (;;) {
-    uint8_t b = 0;
-    auto st = co_await net::readExactly(s, std::span<uint8_t>(&b, 1));
-    if (!st) co_return fail(st.error());
-    prefix.push_back(b);
-    if ((b & 0x80) == 0) break;
-    if (prefix.size() == 2) co_return fail(ErrorKind::kProtocol, "hole-punch message too long");
-  }
-  auto len = readVarint(prefix);
-  if (!len || len->value > kMaxMessageSize) {
-    co_return fail(ErrorKind::kProtocol, "hole-punch message too long");
-  }
-  Bytes body(static_cast<size_t>(len->value));
-  if (!body.empty()) {
-    auto st = co_await net::readExactly(s, body);
-    if (!st) co_return fail(st.error());
-  }
-  co_return decode(body);
+  auto body = co_await net::readDelimited(s, kMaxMessageSize, "hole-punch");
+  if (!body) co_return fail(body.error());
+  co_return decode(*body);
 }
 
 Task<Status> writeMsg(net::AsyncStream& s, const Message& m) {
-  const Bytes frame = encodeFrame(encode(m));
-  co_return co_await s.write(frame);
+  co_return co_await net::writeDelimited(s, encode(m));
 }
 
 Task<Result<Message>> readMsgFor(net::AsyncStream& s) {
