@@ -104,23 +104,25 @@ linkbed_spawn() {
   LINKBED_PIDS+=("$LINKBED_LAST_PID")
 }
 
+# Cleaning up goes on past processes that are already gone: scripts run with `set -e`, and
+# a signal that ended the script may have ended its processes first.
 linkbed_stop() {
   if [[ -n $LINKBED_EM_PID ]]; then
-    kill "$LINKBED_EM_PID" 2>/dev/null
-    wait "$LINKBED_EM_PID" 2>/dev/null
+    kill "$LINKBED_EM_PID" 2>/dev/null || true
+    wait "$LINKBED_EM_PID" 2>/dev/null || true
     LINKBED_EM_PID=
   fi
-  [[ -n $LINKBED_DIR ]] && grep '^linkem: lk' "$LINKBED_DIR/linkem.log"
+  [[ -z $LINKBED_DIR ]] || grep "^linkem: lk" "$LINKBED_DIR/linkem.log" || true
   return 0
 }
 
 linkbed_cleanup() {
   local ns pid
-  for pid in "${LINKBED_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${LINKBED_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   LINKBED_PIDS=()
   for ns in $(ip netns list 2>/dev/null | awk -v p="$LINKBED_PREFIX-" 'index($1, p) == 1 { print $1 }'); do
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
-    ip netns del "$ns" 2>/dev/null
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+    ip netns del "$ns" 2>/dev/null || true
   done
   linkbed_stop >/dev/null
   [[ -n $LINKBED_DIR ]] && rm -rf "$LINKBED_DIR"
