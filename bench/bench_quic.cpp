@@ -5,11 +5,19 @@
 //
 //   build/dev/bench_quic [MiB]      (default 1024)
 //   build/dev/bench_quic MiB quic    the QUIC transfer alone, for a profiler
-//   build/dev/bench_quic --ttfb [N]  time to the first stream byte from a cold start (dial,
-//                                    handshakes, protocol negotiation, one byte there and
-//                                    back), median of N fresh host pairs per transport;
-//                                    bench/quic_ttfb.sh runs it over a 50 ms RTT link
+//
+// Across an emulated link (bench/quic_ttfb.sh, bench/quic_loss.sh), one process on each side:
+//
+//   bench_quic --serve MULTIADDR...           listens, prints each address with /p2p/ID on a
+//                                             line of its own, then "ready"; serves until
+//                                             SIGINT or SIGTERM
+//   bench_quic --ttfb-to QUIC_MA TCP_MA [N]   time to the first stream byte from a cold start
+//                                             (dial, handshakes, protocol negotiation, one byte
+//                                             there and back), median of N fresh client hosts
+//                                             per transport (default 9)
+//   bench_quic --send-to QUIC_MA TCP_MA MiB   one bulk transfer over one stream per transport
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -41,28 +49,7 @@ struct Run {
   double cpuPerGiB = 0;  // process CPU seconds per GiB
 };
 
-std::optional<Run> transfer(const char* listen, size_t total) {
-  HostConfig cfg;
-  cfg.listenAddrs = {*Multiaddr::parse(listen)};
-  auto server = *Host::create(bench::seededKey(1), cfg);
-  auto client = *Host::create(bench::seededKey(2), HostConfig{});
-  server->setStreamHandler(bench::kSinkProtocol, bench::sink);
-  if (!client->connectSync(server->id(), server->listenAddrs(), {}, seconds(10))) return {};
-  const double cpu0 = cpuSeconds();
-  auto secs =
-      boost::asio::co_spawn(client->executor(), bench::sendToSink(client, server->id(), total),
-                            boost::asio::use_future)
-          .get();
-  const double cpu = cpuSeconds() - cpu0;
-  client->close();
-  server->close();
-  if (!secs) {
-    std::fprintf(stderr, "%s: transfer failed: %s\n", listen, secs.error().message().c_str());
-    return {};
-  }
-  const double gib = static_cast<double>(total) / (1 << 30);
-  return Run{total / *secs, cpu / gib};
-}
+constexpr const char* kFirstProtocol = "/first/1.0.0";
 
 Task<void> answerFirstByte(StreamPtr s) {
   uint8_t b = 0;
@@ -73,18 +60,76 @@ Task<void> answerFirstByte(StreamPtr s) {
   while (r && *r > 0) r = co_await s->readSome(std::span<uint8_t>(&b, 1));
 }
 
-// Seconds from the dial to the first byte back, or a negative value on failure.
-double firstByte(const char* listen) {
+// A host that answers the first-byte probe and sinks bulk transfers.
+std::shared_ptr<Host> makeServer(std::vector<Multiaddr> listen) {
   HostConfig cfg;
-  cfg.listenAddrs = {*Multiaddr::parse(listen)};
-  auto server = *Host::create(bench::seededKey(1), cfg);
+  cfg.listenAddrs = std::move(listen);
+  auto server = Host::create(bench::seededKey(1), cfg);
+  if (!server) {
+    std::fprintf(stderr, "listen: %s\n", server.error().message().c_str());
+    return nullptr;
+  }
+  (*server)->setStreamHandler(bench::kSinkProtocol, bench::sink);
+  (*server)->setStreamHandler(kFirstProtocol, answerFirstByte);
+  return *server;
+}
+
+// A server reached at one address.
+struct Target {
+  PeerId peer;
+  std::vector<Multiaddr> addrs;
+};
+
+std::optional<Target> targetOf(const char* text) {
+  auto ma = Multiaddr::parse(text);
+  auto id = ma ? ma->peerId() : std::nullopt;
+  if (!id) {
+    std::fprintf(stderr, "%s: not a multiaddr ending in /p2p/ID\n", text);
+    return {};
+  }
+  return Target{*id, {ma->withoutPeerId()}};
+}
+
+// Sends `total` bytes to the target's sink from a fresh host.
+std::optional<Run> transferTo(const Target& t, size_t total) {
   auto client = *Host::create(bench::seededKey(2), HostConfig{});
-  server->setStreamHandler("/first/1.0.0", answerFirstByte);
+  if (auto st = client->connectSync(t.peer, t.addrs, {}, seconds(20)); !st) {
+    std::fprintf(stderr, "%s: %s\n", t.addrs[0].toString().c_str(), st.error().message().c_str());
+    client->close();
+    return {};
+  }
+  const double cpu0 = cpuSeconds();
+  auto secs = boost::asio::co_spawn(client->executor(), bench::sendToSink(client, t.peer, total),
+                                    boost::asio::use_future)
+                  .get();
+  const double cpu = cpuSeconds() - cpu0;
+  client->close();
+  if (!secs) {
+    std::fprintf(stderr, "%s: transfer failed: %s\n", t.addrs[0].toString().c_str(),
+                 secs.error().message().c_str());
+    return {};
+  }
+  const double gib = static_cast<double>(total) / (1 << 30);
+  return Run{total / *secs, cpu / gib};
+}
+
+std::optional<Run> transfer(const char* listen, size_t total) {
+  auto server = makeServer({*Multiaddr::parse(listen)});
+  if (!server) return {};
+  auto run = transferTo(Target{server->id(), server->listenAddrs()}, total);
+  server->close();
+  return run;
+}
+
+// Seconds from the dial to the first byte back, from a fresh host with key `seed` (each run
+// a peer the server has not seen), or a negative value on failure.
+double firstByte(const Target& t, uint8_t seed) {
+  auto client = *Host::create(bench::seededKey(seed), HostConfig{});
   auto go = [](std::shared_ptr<Host> c, PeerId peer,
                std::vector<Multiaddr> addrs) -> Task<Result<double>> {
     const auto start = steady_clock::now();
     if (auto st = co_await c->connect(peer, std::move(addrs)); !st) co_return fail(st.error());
-    std::vector<std::string> protos{"/first/1.0.0"};
+    std::vector<std::string> protos{kFirstProtocol};
     auto s = co_await c->newStream(peer, std::move(protos));
     if (!s) co_return fail(s.error());
     uint8_t b = 7;
@@ -96,29 +141,30 @@ double firstByte(const char* listen) {
     (void)co_await (*s)->closeWrite();
     co_return secs;
   };
-  auto secs =
-      boost::asio::co_spawn(client->executor(), go(client, server->id(), server->listenAddrs()),
-                            boost::asio::use_future)
-          .get();
+  auto secs = boost::asio::co_spawn(client->executor(), go(client, t.peer, t.addrs),
+                                    boost::asio::use_future)
+                  .get();
   client->close();
-  server->close();
-  if (!secs) std::fprintf(stderr, "%s: %s\n", listen, secs.error().message().c_str());
+  if (!secs) {
+    std::fprintf(stderr, "%s: %s\n", t.addrs[0].toString().c_str(), secs.error().message().c_str());
+  }
   return secs ? *secs : -1;
 }
 
-int ttfb(int runs) {
-  auto median = [runs](const char* listen) {
+int ttfbTo(const Target& quicT, const Target& tcpT, int runs) {
+  uint8_t seed = 10;
+  auto median = [&](const Target& t) {
     std::vector<double> v;
     for (int i = 0; i < runs; ++i) {
-      const double s = firstByte(listen);
+      const double s = firstByte(t, seed++);
       if (s < 0) return -1.0;
       v.push_back(s);
     }
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  const double quic = median("/ip4/127.0.0.1/udp/0/quic-v1");
-  const double tcp = median("/ip4/127.0.0.1/tcp/0");
+  const double quic = median(quicT);
+  const double tcp = median(tcpT);
   if (quic < 0 || tcp < 0) return 1;
   std::printf("time to first stream byte, median of %d: QUIC %.1f ms, TCP+Noise+yamux %.1f ms\n",
               runs, quic * 1e3, tcp * 1e3);
@@ -126,11 +172,61 @@ int ttfb(int runs) {
   return 0;
 }
 
+int sendTo(const Target& quicT, const Target& tcpT, size_t mib) {
+  auto quic = transferTo(quicT, mib << 20);
+  auto tcp = transferTo(tcpT, mib << 20);
+  if (!quic || !tcp) return 1;
+  std::printf("one stream, %zu MiB: QUIC %.2f MB/s, TCP+Noise+yamux %.2f MB/s\n", mib,
+              quic->rate / 1e6, tcp->rate / 1e6);
+  std::printf("ratio QUIC/TCP: %.2f\n", quic->rate / tcp->rate);
+  return 0;
+}
+
+int serve(int argc, char** argv) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before the host's threads start
+  std::vector<Multiaddr> listen;
+  for (int i = 0; i < argc; ++i) {
+    auto ma = Multiaddr::parse(argv[i]);
+    if (!ma) {
+      std::fprintf(stderr, "%s: %s\n", argv[i], ma.error().message().c_str());
+      return 2;
+    }
+    listen.push_back(*ma);
+  }
+  auto server = makeServer(std::move(listen));
+  if (!server) return 1;
+  for (const auto& a : server->listenAddrs()) {
+    std::printf("%s\n", a.withPeerId(server->id()).toString().c_str());
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  server->close();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "--ttfb") {
-    return ttfb(argc > 2 ? std::atoi(argv[2]) : 9);
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "--serve" && argc > 2) return serve(argc - 2, argv + 2);
+  if ((mode == "--ttfb-to" || mode == "--send-to") && argc > 3) {
+    auto quic = targetOf(argv[2]);
+    auto tcp = targetOf(argv[3]);
+    if (!quic || !tcp) return 2;
+    if (mode == "--send-to") {
+      return sendTo(*quic, *tcp, argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 32);
+    }
+    return ttfbTo(*quic, *tcp, argc > 4 ? std::max(1, std::atoi(argv[4])) : 9);
+  }
+  if (mode.starts_with("--")) {
+    std::fprintf(stderr, "usage: see the top of bench/bench_quic.cpp\n");
+    return 2;
   }
   const size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const size_t total = mib << 20;

@@ -433,7 +433,16 @@ Status QuicConn::setUp(const QuicInitial* initial) {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = nowTs();
   settings.max_window = config_.maxConnWindow;
-  settings.max_stream_window = config_.maxStreamWindow;
+  // Stream windows do not auto-tune. ngtcp2 0.12 queues a MAX_STREAM_DATA frame before it
+  // knows the frame fits the packet, and records the new limit only once it does; a frame
+  // that waits for the next packet then tells the peer more than the connection enforces,
+  // and the peer's data beyond the old limit closes the connection as a flow-control error
+  // (seen with many streams through a lossy link; fixed upstream in 0.19). A stream that
+  // stays in the send queue writes a fresh frame at the next packet, which records at least
+  // the waiting frame's limit unless auto-tuning added to it; so the windows start at their
+  // largest and stay there, while the connection window, whose frames are recorded first,
+  // still grows and bounds what all streams hold together.
+  settings.max_stream_window = 0;
   settings.handshake_timeout = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(config_.handshakeTimeout).count());
   // On loopback the path is the device itself: datagrams as large as its MTU allows cost a
@@ -448,8 +457,8 @@ Status QuicConn::setUp(const QuicInitial* initial) {
   ngtcp2_transport_params_default(&params);
   params.initial_max_streams_bidi = config_.maxStreams;
   params.initial_max_streams_uni = 0;
-  params.initial_max_stream_data_bidi_local = config_.streamWindow;
-  params.initial_max_stream_data_bidi_remote = config_.streamWindow;
+  params.initial_max_stream_data_bidi_local = config_.maxStreamWindow;
+  params.initial_max_stream_data_bidi_remote = config_.maxStreamWindow;
   params.initial_max_data = config_.connWindow;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(config_.idleTimeout).count());

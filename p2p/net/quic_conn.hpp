@@ -3,9 +3,10 @@
 // and the libp2p streams it carries: each MuxedStream is a bidirectional QUIC stream, half-
 // closed with FIN and reset with RESET_STREAM plus STOP_SENDING.
 //
-// ngtcp2 owns loss recovery, congestion control, pacing, and flow control; its windows start
-// small and grow with the measured bandwidth-delay product up to the configured maximum as
-// the reader drains them. This file is the only place that calls ngtcp2 and the GnuTLS
+// ngtcp2 owns loss recovery, congestion control, pacing, and flow control; the connection's
+// window starts small and grows with the measured bandwidth-delay product up to the
+// configured maximum as the reader drains it, and each stream's stays at its configured size
+// (quic_conn.cpp says why). This file is the only place that calls ngtcp2 and the GnuTLS
 // session API: ngtcp2's API changed after the 0.12 series Debian 12 ships (conn creation,
 // crypto levels, close errors and packet-info versions), and keeping it here keeps a port
 // in one file.
@@ -40,7 +41,6 @@ namespace p2p::net {
 
 struct QuicConfig {
   static constexpr uint64_t kDefaultMaxStreams = 256;
-  static constexpr uint64_t kDefaultStreamWindow = 256 * 1024;
   static constexpr uint64_t kDefaultMaxStreamWindow = 16 << 20;
   static constexpr uint64_t kDefaultConnWindow = 1 << 20;
   static constexpr uint64_t kDefaultMaxConnWindow = 32 << 20;
@@ -51,8 +51,9 @@ struct QuicConfig {
 
   // Bidirectional streams the peer may have open at once.
   uint64_t maxStreams = kDefaultMaxStreams;
-  // Receive windows: the first advertised, and how far auto-tuning may grow them.
-  uint64_t streamWindow = kDefaultStreamWindow;
+  // Receive windows. Each stream's is fixed: the most it may receive ahead of its reader. The
+  // connection's starts at connWindow and auto-tuning may grow it to maxConnWindow; it bounds
+  // what all streams together hold.
   uint64_t maxStreamWindow = kDefaultMaxStreamWindow;
   uint64_t connWindow = kDefaultConnWindow;
   uint64_t maxConnWindow = kDefaultMaxConnWindow;
