@@ -443,6 +443,11 @@ Status QuicConn::setUp(const QuicInitial* initial) {
   // largest and stay there, while the connection window, whose frames are recorded first,
   // still grows and bounds what all streams hold together.
   settings.max_stream_window = 0;
+  // BBR rather than ngtcp2's default CUBIC: CUBIC reads every lost packet as congestion, and
+  // through a 50 ms path with 1 % random loss it moved 0.43 MB/s where BBR moved 12 MB/s
+  // (bench/quic_loss.sh); on loopback the two are alike. BBR v2 did a little better on loss
+  // but cost a fifth of the loopback rate.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR;
   settings.handshake_timeout = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(config_.handshakeTimeout).count());
   // On loopback the path is the device itself: datagrams as large as its MTU allows cost a
