@@ -135,13 +135,14 @@ bed_set_addr() {
   _bed_route "$1"
 }
 
+# Cleaning up goes on past processes that are already gone: a script may run with `set -e`.
 bed_cleanup() {
   local ns pid
-  for pid in "${BED_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${BED_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for ns in $(ip netns list 2>/dev/null | awk -v p="$BED_PREFIX-" 'index($1, p) == 1 { print $1 }'); do
     # Whatever still runs inside (children of the spawned commands too) goes with the bed.
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
-    ip netns del "$ns" 2>/dev/null
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+    ip netns del "$ns" 2>/dev/null || true
   done
   BED_PIDS=()
 }
