@@ -5,7 +5,7 @@
 # Both return 1 when the time is up; they look every 50 ms.
 
 _waitfor_grep() {
-  local flags=$1 file=$2 pattern=$3 n=$(( ${4:-10} * 20 ))
+  local flags=$1 file=$2 pattern=$3 n=$(( ${4:-10} * 20 )) i
   for ((i = 0; i < n; i++)); do
     grep "$flags" -- "$pattern" "$file" 2>/dev/null && return 0
     sleep 0.05
