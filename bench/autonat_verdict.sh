@@ -19,7 +19,6 @@ OUT=$(mktemp -d)
 trap 'natbed_cleanup; rm -rf "$OUT"' EXIT
 GOAL=30
 LIMIT=60
-peer_id() { sed -n 's/.*"peerId":"\([^"]*\)".*/\1/p' "$1" | head -1; }
 # elapsed LOG PATTERN START: seconds from START (epoch ns) to PATTERN in LOG, or "none".
 elapsed() {
   for _ in $(seq $((LIMIT * 10))); do
@@ -33,15 +32,8 @@ elapsed() {
 }
 
 natbed_up
-ASK=()
-for i in 1 2 3; do
-  natbed_public "s$i" "1$i"
-  natbed_spawn "s$i" "$OUT/s$i.log" "$PEER" listen --listen /ip4/0.0.0.0/tcp/4001 --autonat-server on
-done
-for i in 1 2 3; do
-  for _ in $(seq 50); do grep -q peerId "$OUT/s$i.log" && break; sleep 0.1; done
-  ASK+=(--autonat-ask "/ip4/203.0.113.1$i/tcp/4001/p2p/$(peer_id "$OUT/s$i.log")")
-done
+natbed_autonat_servers "$PEER" "$OUT" || echo "autonat_verdict: an AutoNAT server did not start in 5 s"
+ASK=("${NATBED_AUTONAT_ASK[@]}")
 natbed_public pubhost 30
 natbed_lan home port-restricted 40
 natbed_host laptop home 2

@@ -16,18 +16,10 @@ trap 'natbed_cleanup; rm -rf "$OUT"' EXIT
 fail() { echo "autonat bed: FAIL: $*" >&2; for f in "$OUT"/*.log; do echo "== $f" >&2; tail -20 "$f" >&2; done; exit 1; }
 # Waits up to $2 tenths of a second for a line matching $3 in $1.
 wait_for() { for _ in $(seq "$2"); do grep -q "$3" "$1" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
-peer_id() { sed -n 's/.*"peerId":"\([^"]*\)".*/\1/p' "$1" | head -1; }
 
 natbed_up
-ASK=()
-for i in 1 2 3; do
-  natbed_public "s$i" "1$i"
-  natbed_spawn "s$i" "$OUT/s$i.log" "$PEER" listen --listen /ip4/0.0.0.0/tcp/4001 --autonat-server on
-done
-for i in 1 2 3; do
-  wait_for "$OUT/s$i.log" 50 peerId || fail "server s$i did not start"
-  ASK+=(--autonat-ask "/ip4/203.0.113.1$i/tcp/4001/p2p/$(peer_id "$OUT/s$i.log")")
-done
+natbed_autonat_servers "$PEER" "$OUT" || fail "an AutoNAT server did not start"
+ASK=("${NATBED_AUTONAT_ASK[@]}")
 
 # A public host, and one behind a port-restricted router.
 natbed_public pubhost 30
@@ -52,7 +44,7 @@ wait_for "$OUT/desk.log" 150 '"addrs":\["/ip4/203.0.113.50/tcp/4500","/ip4/203.0
   fail "no mapping of tcp and udp 4500 to 203.0.113.50"
 grep -q "portmap: udp 4500 mapped to 203.0.113.50:4500 via natpmp" "$OUT/desk.log" || fail "not mapped by NAT-PMP"
 wait_for "$OUT/desk.log" 150 '"value":"Public"' || fail "mapped host not judged Public"
-DESK=$(peer_id "$OUT/desk.log")
+DESK=$(natbed_peer_id "$OUT/desk.log")
 for addr in /ip4/203.0.113.50/tcp/4500 /ip4/203.0.113.50/udp/4500/quic-v1; do
   natbed_exec pubhost "$PEER" ping "$addr/p2p/$DESK" --count 1 >"$OUT/ping.log" 2>&1 ||
     fail "ping through the mapping $addr failed"

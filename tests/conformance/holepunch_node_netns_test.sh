@@ -24,7 +24,6 @@ wait_for() { # FILE PATTERN TENTHS
   for _ in $(seq "$3"); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
   return 1
 }
-peer_id() { sed -n 's/.*"peerId":"\([^"]*\)".*/\1/p' "$1" | head -1; }
 # Milliseconds since the epoch of a log line's timestamp (2026-01-02T03:04:05.678Z).
 line_ms() { date -d "$(cut -c1-24 <<<"$1")" +%s%3N; }
 
@@ -70,8 +69,8 @@ for p in "${PAIRS[@]}"; do
   for side in a b; do wait_for "$OUT/$side$n.id" peerId 50 || true; done
   kill "${ids[@]}" 2>/dev/null || true
   wait "${ids[@]}" 2>/dev/null || true
-  AID=$(peer_id "$OUT/a$n.id")
-  BID=$(peer_id "$OUT/b$n.id")
+  AID=$(natbed_peer_id "$OUT/a$n.id")
+  BID=$(natbed_peer_id "$OUT/b$n.id")
   [[ -n $AID && -n $BID ]] || fail "no identities: $(cat "$OUT/a$n.id" "$OUT/b$n.id")"
   echo "[\"$BID\"]" >"$OUT/a$n/pinned.json"
   echo "[\"$AID\"]" >"$OUT/b$n/pinned.json"
@@ -91,7 +90,7 @@ for p in "${PAIRS[@]}"; do
     wait_for "$OUT/$side$n/pylon-linux.log" "relay: reservation relays=\[" 250 ||
       fail "$side$n: no reservation"
   done
-  BID=$(peer_id "$OUT/b$n.id")
+  BID=$(natbed_peer_id "$OUT/b$n.id")
   fd=fd_a$n
   echo "dial $RELAY/p2p-circuit/p2p/$BID" >&"${!fd}"
   n=$((n + 2))
@@ -101,8 +100,8 @@ printf '%-5s %-18s %-22s %-10s %s\n' via dialler dialled "direct in" "direct add
 n=20
 for p in "${PAIRS[@]}"; do
   read -r t ta tb <<<"$p"
-  AID=$(peer_id "$OUT/a$n.id")
-  BID=$(peer_id "$OUT/b$n.id")
+  AID=$(natbed_peer_id "$OUT/a$n.id")
+  BID=$(natbed_peer_id "$OUT/b$n.id")
   alog=$OUT/a$n/pylon-linux.log blog=$OUT/b$n/pylon-linux.log
   wait_for "$alog" "conn: CONNECTED    peer=${BID: -8} dir=outbound limited=true" 100 ||
     fail "$ta/$tb: no relayed connection"

@@ -26,7 +26,6 @@ ibed_fail() {
   exit 1
 }
 
-source "$IBED_HERE/../support/waitfor.sh"
 
 ibed_up() {
   natbed_up || return 1

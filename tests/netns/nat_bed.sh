@@ -17,6 +17,10 @@
 #   natbed_spawn laptop LOG CMD...     # in the background, output to LOG; pid in
 #                                      # $NATBED_LAST_PID, ended at cleanup
 #   natbed_ip laptop                   # a host's address
+#   natbed_autonat_servers PEER DIR    # three `PEER listen` AutoNAT servers s1..s3 at .11-.13,
+#                                      # logs in DIR; their --autonat-ask options in
+#                                      # NATBED_AUTONAT_ASK; 1 when one did not start in 5 s
+#   natbed_peer_id LOG                 # the peer ID a pylon-peer printed to LOG
 #   natbed_move laptop cafe 3          # the host leaves its LAN for another one (a network
 #                                      # change): now 192.168.<cafe>.3, the old link gone
 #   natbed_cleanup                     # what the EXIT trap runs; safe to call twice
@@ -40,6 +44,7 @@
 # is a bridge of its own (lanbr) holding its hosts; hosts' default route is their router, the
 # routers and public hosts have no default route, so nothing ever leaves the bed.
 
+source "$(dirname "${BASH_SOURCE[0]}")/../support/waitfor.sh"
 NATBED_PREFIX=${NATBED_PREFIX:-nb$$r$RANDOM}
 NATBED_PUB=${NATBED_PUB:-203.0.113}
 NATBED_PIDS=()
@@ -234,6 +239,23 @@ natbed_spawn() {
   ip netns exec "$(natbed_ns "$name")" "$@" >"$log" 2>&1 &
   NATBED_LAST_PID=$!
   NATBED_PIDS+=("$NATBED_LAST_PID")
+}
+
+natbed_peer_id() { sed -n 's/.*"peerId":"\([^"]*\)".*/\1/p' "$1" | head -1; }
+
+natbed_autonat_servers() {
+  local peer=$1 dir=$2 i
+  NATBED_AUTONAT_ASK=()
+  for i in 1 2 3; do
+    natbed_public "s$i" "1$i" || return 1
+    natbed_spawn "s$i" "$dir/s$i.log" "$peer" listen --listen /ip4/0.0.0.0/tcp/4001 \
+      --autonat-server on
+  done
+  for i in 1 2 3; do
+    waitfor "$dir/s$i.log" peerId 5 || return 1
+    NATBED_AUTONAT_ASK+=(--autonat-ask
+      "/ip4/$NATBED_PUB.1$i/tcp/4001/p2p/$(natbed_peer_id "$dir/s$i.log")")
+  done
 }
 
 natbed_cleanup() {
