@@ -16,6 +16,7 @@
 #include <future>
 
 #include "p2p/host/host_internal.hpp"
+#include "p2p/net/optimistic_stream.hpp"
 
 namespace p2p {
 
@@ -511,6 +512,16 @@ Task<Result<StreamPtr>> Host::newStream(PeerId peer, std::vector<std::string> pr
   if (!reservation) co_return fail(reservation.error());
   auto s = co_await c->mux->openStream();
   if (!s) co_return fail(s.error());
+  std::shared_ptr<StreamReservation> held(std::move(*reservation));
+  if (protocols.size() == 1 && !opts.negotiateFully) {
+    auto o = co_await net::OptimisticStream::open(*s, std::move(protocols[0]));
+    if (!o) {
+      (*s)->close();
+      co_return fail(o.error());
+    }
+    (*o)->attach(std::move(held));
+    co_return *o;
+  }
   auto neg = co_await net::withTimeout(net::negotiateOutbound(**s, protocols),
                                        config_.negotiateTimeout, "stream negotiation");
   if (!neg) {
@@ -519,7 +530,7 @@ Task<Result<StreamPtr>> Host::newStream(PeerId peer, std::vector<std::string> pr
   }
   (*s)->setProtocol(neg->protocol);
   (*s)->unread(std::move(neg->leftover));
-  (*s)->attach(std::shared_ptr<StreamReservation>(std::move(*reservation)));
+  (*s)->attach(std::move(held));
   co_return *s;
 }
 

@@ -92,6 +92,10 @@ struct StreamOptions {
   std::string reason;
   // Dial the peer when no connection exists (with the addresses in the peer store).
   bool dialIfNeeded = true;
+  // With a single protocol the stream is returned as soon as the proposal is written, and a
+  // refusal fails the first read instead (see OptimisticStream). Set this to wait for the
+  // listener's answer before returning, as with several protocols.
+  bool negotiateFully = false;
 };
 
 struct Notifiee {

@@ -525,7 +525,9 @@ Status QuicConn::setUpTls() {
   if (rc < 0) return gfail("loading certificate", rc);
   gnutls_certificate_set_verify_function(cred_, QuicCallbacks::verify);
 
-  rc = gnutls_init(&session_, (server_ ? GNUTLS_SERVER : GNUTLS_CLIENT) |
+  // A client offers one key share, X25519, which every libp2p QUIC peer takes: GnuTLS would
+  // otherwise make a P-256 share as well, a key generation on the way to the first packet.
+  rc = gnutls_init(&session_, (server_ ? GNUTLS_SERVER : GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP) |
                                   GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_AUTO_SEND_TICKET);
   if (rc < 0) return gfail("TLS session", rc);
   rc = gnutls_priority_set_direct(session_, kPriority, nullptr);

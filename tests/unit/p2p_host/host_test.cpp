@@ -84,9 +84,23 @@ TEST_F(HostPair, BlockingEchoAndConnectionRecords) {
 
 TEST_F(HostPair, UnsupportedProtocolAndReadDeadline) {
   ASSERT_TRUE(connectAtoB());
-  auto none = a_->newStreamSync(b_->id(), {"/nope/1.0.0"}, {}, 10s);
+  // Waiting for the answer, the open fails; optimistically it succeeds and the refusal fails
+  // the first read, after the request went out.
+  StreamOptions full;
+  full.negotiateFully = true;
+  auto none = a_->newStreamSync(b_->id(), {"/nope/1.0.0"}, full, 10s);
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().is(ErrorKind::kNotFound)) << none.error().message();
+  auto lazy = a_->newStreamSync(b_->id(), {"/nope/1.0.0"}, {}, 10s);
+  ASSERT_TRUE(lazy.has_value()) << lazy.error().message();
+  BlockingStream refused(*lazy);
+  ASSERT_TRUE(refused.writeAll(toBytes("request")));
+  uint8_t one;
+  for (int i = 0; i < 2; ++i) {  // and stays failed
+    auto r = refused.readSome({&one, 1});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is(ErrorKind::kNotFound)) << r.error().message();
+  }
 
   // A read that passes its deadline fails with a timeout and the stream stays usable.
   auto s = a_->newStreamSync(b_->id(), {"/echo/1.0.0"}, {}, 10s);
@@ -189,7 +203,11 @@ TEST_F(HostPair, GaterRefusalClosesBeforeAnyStream) {
   // gets through and the listener keeps no connection.
   if (st) {
     auto s = a_->newStreamSync(b_->id(), {"/echo/1.0.0"}, {}, 5s);
-    EXPECT_FALSE(s.has_value());
+    if (s) {  // opened optimistically before the close arrived: its first read fails
+      BlockingStream bs(*s);
+      uint8_t b;
+      EXPECT_FALSE(bs.readSome({&b, 1}).has_value());
+    }
   }
   EXPECT_GE(gater->accepts.load(), 1);
   EXPECT_TRUE(b_->connections().empty());
