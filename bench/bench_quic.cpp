@@ -3,6 +3,12 @@
 // buffers (what `openssl speed -evp aes-128-gcm` reports in its 16384-byte column), all
 // measured in the same run. CPU time is the whole process's (both ends), per GiB moved.
 //
+// Each host runs its own network thread, so on loopback the sender's thread encrypts and the
+// receiver's decrypts, each on a core of its own when two are free: the ceiling is what one
+// core can encrypt, the bound for either end, and the floor for the CPU time of both ends
+// together is two passes of it. The load of a shared machine drifts within seconds, so the
+// ceiling is taken just before and just after the QUIC transfer and the ratio uses the mean.
+//
 //   build/dev/bench_quic [MiB]      (default 1024)
 //   build/dev/bench_quic MiB quic    the QUIC transfer alone, for a profiler
 //
@@ -237,11 +243,16 @@ int main(int argc, char** argv) {
                 quic->rate / 1e6, quic->cpuPerGiB);
     return 0;
   }
-  const double ceiling = bench::aeadCeiling(EVP_aes_128_gcm(), 16 * 1024);
+  const double before = bench::aeadCeiling(EVP_aes_128_gcm(), 16 * 1024);
   auto quic = transfer("/ip4/127.0.0.1/udp/0/quic-v1", total);
+  const double after = bench::aeadCeiling(EVP_aes_128_gcm(), 16 * 1024);
+  const double ceiling = (before + after) / 2;
   auto tcp = transfer("/ip4/127.0.0.1/tcp/0", total);
   if (!quic || !tcp) return 1;
-  std::printf("aes-128-gcm ceiling (16 KiB buffers, 1 core): %.0f MB/s\n", ceiling / 1e6);
+  std::printf(
+      "aes-128-gcm ceiling (16 KiB buffers, 1 core): %.0f MB/s (%.0f before, %.0f after QUIC); "
+      "both ends' AES floor %.2f CPU s/GiB\n",
+      ceiling / 1e6, before / 1e6, after / 1e6, 2.0 * (1 << 30) / ceiling);
   std::printf("one QUIC stream, %zu MiB over loopback: %.0f MB/s, %.2f CPU s/GiB\n", mib,
               quic->rate / 1e6, quic->cpuPerGiB);
   std::printf("one yamux/Noise/TCP stream, %zu MiB:    %.0f MB/s, %.2f CPU s/GiB\n", mib,
