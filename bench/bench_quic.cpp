@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string_view>
 #include <vector>
 
@@ -50,9 +51,22 @@ double cpuSeconds() {
          (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU seconds the network thread of `h` has used so far.
+double threadCpuSeconds(const std::shared_ptr<Host>& h) {
+  auto read = []() -> Task<double> {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    co_return ts.tv_sec + ts.tv_nsec / 1e9;
+  };
+  return boost::asio::co_spawn(h->executor(), read(), boost::asio::use_future).get();
+}
+
 struct Run {
   double rate = 0;       // bytes per second
   double cpuPerGiB = 0;  // process CPU seconds per GiB
+  // CPU seconds per GiB of the sending and the receiving network thread; 0 when unknown.
+  double senderPerGiB = 0;
+  double receiverPerGiB = 0;
 };
 
 constexpr const char* kFirstProtocol = "/first/1.0.0";
@@ -96,8 +110,10 @@ std::optional<Target> targetOf(const char* text) {
   return Target{*id, {ma->withoutPeerId()}};
 }
 
-// Sends `total` bytes to the target's sink from a fresh host.
-std::optional<Run> transferTo(const Target& t, size_t total) {
+// Sends `total` bytes to the target's sink from a fresh host; `server`, when in this
+// process, is the target's host.
+std::optional<Run> transferTo(const Target& t, size_t total,
+                              const std::shared_ptr<Host>& server = nullptr) {
   auto client = *Host::create(bench::seededKey(2), HostConfig{});
   if (auto st = client->connectSync(t.peer, t.addrs, {}, seconds(20)); !st) {
     std::fprintf(stderr, "%s: %s\n", t.addrs[0].toString().c_str(), st.error().message().c_str());
@@ -105,10 +121,14 @@ std::optional<Run> transferTo(const Target& t, size_t total) {
     return {};
   }
   const double cpu0 = cpuSeconds();
+  const double send0 = threadCpuSeconds(client);
+  const double recv0 = server ? threadCpuSeconds(server) : 0;
   auto secs = boost::asio::co_spawn(client->executor(), bench::sendToSink(client, t.peer, total),
                                     boost::asio::use_future)
                   .get();
   const double cpu = cpuSeconds() - cpu0;
+  const double send = threadCpuSeconds(client) - send0;
+  const double recv = server ? threadCpuSeconds(server) - recv0 : 0;
   client->close();
   if (!secs) {
     std::fprintf(stderr, "%s: transfer failed: %s\n", t.addrs[0].toString().c_str(),
@@ -116,13 +136,13 @@ std::optional<Run> transferTo(const Target& t, size_t total) {
     return {};
   }
   const double gib = static_cast<double>(total) / (1 << 30);
-  return Run{total / *secs, cpu / gib};
+  return Run{total / *secs, cpu / gib, send / gib, recv / gib};
 }
 
 std::optional<Run> transfer(const char* listen, size_t total) {
   auto server = makeServer({*Multiaddr::parse(listen)});
   if (!server) return {};
-  auto run = transferTo(Target{server->id(), server->listenAddrs()}, total);
+  auto run = transferTo(Target{server->id(), server->listenAddrs()}, total, server);
   server->close();
   return run;
 }
@@ -216,6 +236,13 @@ int serve(int argc, char** argv) {
   return 0;
 }
 
+void printQuic(size_t mib, const Run& r) {
+  std::printf(
+      "one QUIC stream, %zu MiB over loopback: %.0f MB/s, %.2f CPU s/GiB "
+      "(sending thread %.2f, receiving thread %.2f)\n",
+      mib, r.rate / 1e6, r.cpuPerGiB, r.senderPerGiB, r.receiverPerGiB);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -239,8 +266,7 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::string_view(argv[2]) == "quic") {
     auto quic = transfer("/ip4/127.0.0.1/udp/0/quic-v1", total);
     if (!quic) return 1;
-    std::printf("one QUIC stream, %zu MiB over loopback: %.0f MB/s, %.2f CPU s/GiB\n", mib,
-                quic->rate / 1e6, quic->cpuPerGiB);
+    printQuic(mib, *quic);
     return 0;
   }
   const double before = bench::aeadCeiling(EVP_aes_128_gcm(), 16 * 1024);
@@ -253,8 +279,7 @@ int main(int argc, char** argv) {
       "aes-128-gcm ceiling (16 KiB buffers, 1 core): %.0f MB/s (%.0f before, %.0f after QUIC); "
       "both ends' AES floor %.2f CPU s/GiB\n",
       ceiling / 1e6, before / 1e6, after / 1e6, 2.0 * (1 << 30) / ceiling);
-  std::printf("one QUIC stream, %zu MiB over loopback: %.0f MB/s, %.2f CPU s/GiB\n", mib,
-              quic->rate / 1e6, quic->cpuPerGiB);
+  printQuic(mib, *quic);
   std::printf("one yamux/Noise/TCP stream, %zu MiB:    %.0f MB/s, %.2f CPU s/GiB\n", mib,
               tcp->rate / 1e6, tcp->cpuPerGiB);
   std::printf("ratio QUIC/ceiling: %.2f (goal >= 0.5); QUIC/TCP: %.2f\n", quic->rate / ceiling,
