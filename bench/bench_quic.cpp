@@ -8,6 +8,9 @@
 // core can encrypt, the bound for either end, and the floor for the CPU time of both ends
 // together is two passes of it. The load of a shared machine drifts within seconds, so the
 // ceiling is taken just before and just after the QUIC transfer and the ratio uses the mean.
+// The last line compares per second of CPU time instead, the busier end's thread against
+// AES alone (openssl speed's own divisor): the ratio a stream would reach with a free core
+// at each end, which load on the machine changes little.
 //
 //   build/dev/bench_quic [MiB]      (default 1024)
 //   build/dev/bench_quic MiB quic    the QUIC transfer alone, for a profiler
@@ -269,10 +272,12 @@ int main(int argc, char** argv) {
     printQuic(mib, *quic);
     return 0;
   }
-  const double before = bench::aeadCeiling(EVP_aes_128_gcm(), 16 * 1024);
+  double cpuBefore = 0, cpuAfter = 0;
+  const double before = bench::aeadCeiling(EVP_aes_128_gcm(), 16 * 1024, &cpuBefore);
   auto quic = transfer("/ip4/127.0.0.1/udp/0/quic-v1", total);
-  const double after = bench::aeadCeiling(EVP_aes_128_gcm(), 16 * 1024);
+  const double after = bench::aeadCeiling(EVP_aes_128_gcm(), 16 * 1024, &cpuAfter);
   const double ceiling = (before + after) / 2;
+  const double cpuCeiling = (cpuBefore + cpuAfter) / 2;
   auto tcp = transfer("/ip4/127.0.0.1/tcp/0", total);
   if (!quic || !tcp) return 1;
   std::printf(
@@ -284,5 +289,10 @@ int main(int argc, char** argv) {
               tcp->rate / 1e6, tcp->cpuPerGiB);
   std::printf("ratio QUIC/ceiling: %.2f (goal >= 0.5); QUIC/TCP: %.2f\n", quic->rate / ceiling,
               quic->rate / tcp->rate);
+  // The same per second of CPU time on the busier end, as if each end had a core to itself.
+  const double busier = std::max(quic->senderPerGiB, quic->receiverPerGiB);
+  std::printf("per CPU second: aes-128-gcm %.0f MB, QUIC's busier end %.0f MB: ratio %.2f\n",
+              cpuCeiling / 1e6, busier > 0 ? (1 << 30) / busier / 1e6 : 0.0,
+              busier > 0 ? (1 << 30) / busier / cpuCeiling : 0.0);
   return 0;
 }
