@@ -3,6 +3,15 @@
 // buffers (what `openssl speed -evp aes-128-gcm` reports in its 16384-byte column), all
 // measured in the same run. CPU time is the whole process's (both ends), per GiB moved.
 //
+// Each host runs its own network thread, so on loopback the sender's thread encrypts and the
+// receiver's decrypts, each on a core of its own when two are free: the ceiling is what one
+// core can encrypt, the bound for either end, and the floor for the CPU time of both ends
+// together is two passes of it. The load of a shared machine drifts within seconds, so the
+// ceiling is taken just before and just after the QUIC transfer and the ratio uses the mean.
+// The last line compares per second of CPU time instead, the busier end's thread against
+// AES alone (openssl speed's own divisor): the ratio a stream would reach with a free core
+// at each end, which load on the machine changes little.
+//
 //   build/dev/bench_quic [MiB]      (default 1024)
 //   build/dev/bench_quic MiB quic    the QUIC transfer alone, for a profiler
 //
@@ -26,6 +35,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string_view>
 #include <vector>
 
@@ -44,9 +54,22 @@ double cpuSeconds() {
          (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU seconds the network thread of `h` has used so far.
+double threadCpuSeconds(const std::shared_ptr<Host>& h) {
+  auto read = []() -> Task<double> {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    co_return ts.tv_sec + ts.tv_nsec / 1e9;
+  };
+  return boost::asio::co_spawn(h->executor(), read(), boost::asio::use_future).get();
+}
+
 struct Run {
   double rate = 0;       // bytes per second
   double cpuPerGiB = 0;  // process CPU seconds per GiB
+  // CPU seconds per GiB of the sending and the receiving network thread; 0 when unknown.
+  double senderPerGiB = 0;
+  double receiverPerGiB = 0;
 };
 
 constexpr const char* kFirstProtocol = "/first/1.0.0";
@@ -90,8 +113,10 @@ std::optional<Target> targetOf(const char* text) {
   return Target{*id, {ma->withoutPeerId()}};
 }
 
-// Sends `total` bytes to the target's sink from a fresh host.
-std::optional<Run> transferTo(const Target& t, size_t total) {
+// Sends `total` bytes to the target's sink from a fresh host; `server`, when in this
+// process, is the target's host.
+std::optional<Run> transferTo(const Target& t, size_t total,
+                              const std::shared_ptr<Host>& server = nullptr) {
   auto client = *Host::create(bench::seededKey(2), HostConfig{});
   if (auto st = client->connectSync(t.peer, t.addrs, {}, seconds(20)); !st) {
     std::fprintf(stderr, "%s: %s\n", t.addrs[0].toString().c_str(), st.error().message().c_str());
@@ -99,10 +124,14 @@ std::optional<Run> transferTo(const Target& t, size_t total) {
     return {};
   }
   const double cpu0 = cpuSeconds();
+  const double send0 = threadCpuSeconds(client);
+  const double recv0 = server ? threadCpuSeconds(server) : 0;
   auto secs = boost::asio::co_spawn(client->executor(), bench::sendToSink(client, t.peer, total),
                                     boost::asio::use_future)
                   .get();
   const double cpu = cpuSeconds() - cpu0;
+  const double send = threadCpuSeconds(client) - send0;
+  const double recv = server ? threadCpuSeconds(server) - recv0 : 0;
   client->close();
   if (!secs) {
     std::fprintf(stderr, "%s: transfer failed: %s\n", t.addrs[0].toString().c_str(),
@@ -110,13 +139,13 @@ std::optional<Run> transferTo(const Target& t, size_t total) {
     return {};
   }
   const double gib = static_cast<double>(total) / (1 << 30);
-  return Run{total / *secs, cpu / gib};
+  return Run{total / *secs, cpu / gib, send / gib, recv / gib};
 }
 
 std::optional<Run> transfer(const char* listen, size_t total) {
   auto server = makeServer({*Multiaddr::parse(listen)});
   if (!server) return {};
-  auto run = transferTo(Target{server->id(), server->listenAddrs()}, total);
+  auto run = transferTo(Target{server->id(), server->listenAddrs()}, total, server);
   server->close();
   return run;
 }
@@ -210,6 +239,13 @@ int serve(int argc, char** argv) {
   return 0;
 }
 
+void printQuic(size_t mib, const Run& r) {
+  std::printf(
+      "one QUIC stream, %zu MiB over loopback: %.0f MB/s, %.2f CPU s/GiB "
+      "(sending thread %.2f, receiving thread %.2f)\n",
+      mib, r.rate / 1e6, r.cpuPerGiB, r.senderPerGiB, r.receiverPerGiB);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -233,20 +269,30 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::string_view(argv[2]) == "quic") {
     auto quic = transfer("/ip4/127.0.0.1/udp/0/quic-v1", total);
     if (!quic) return 1;
-    std::printf("one QUIC stream, %zu MiB over loopback: %.0f MB/s, %.2f CPU s/GiB\n", mib,
-                quic->rate / 1e6, quic->cpuPerGiB);
+    printQuic(mib, *quic);
     return 0;
   }
-  const double ceiling = bench::aeadCeiling(EVP_aes_128_gcm(), 16 * 1024);
+  double cpuBefore = 0, cpuAfter = 0;
+  const double before = bench::aeadCeiling(EVP_aes_128_gcm(), 16 * 1024, &cpuBefore);
   auto quic = transfer("/ip4/127.0.0.1/udp/0/quic-v1", total);
+  const double after = bench::aeadCeiling(EVP_aes_128_gcm(), 16 * 1024, &cpuAfter);
+  const double ceiling = (before + after) / 2;
+  const double cpuCeiling = (cpuBefore + cpuAfter) / 2;
   auto tcp = transfer("/ip4/127.0.0.1/tcp/0", total);
   if (!quic || !tcp) return 1;
-  std::printf("aes-128-gcm ceiling (16 KiB buffers, 1 core): %.0f MB/s\n", ceiling / 1e6);
-  std::printf("one QUIC stream, %zu MiB over loopback: %.0f MB/s, %.2f CPU s/GiB\n", mib,
-              quic->rate / 1e6, quic->cpuPerGiB);
+  std::printf(
+      "aes-128-gcm ceiling (16 KiB buffers, 1 core): %.0f MB/s (%.0f before, %.0f after QUIC); "
+      "both ends' AES floor %.2f CPU s/GiB\n",
+      ceiling / 1e6, before / 1e6, after / 1e6, 2.0 * (1 << 30) / ceiling);
+  printQuic(mib, *quic);
   std::printf("one yamux/Noise/TCP stream, %zu MiB:    %.0f MB/s, %.2f CPU s/GiB\n", mib,
               tcp->rate / 1e6, tcp->cpuPerGiB);
   std::printf("ratio QUIC/ceiling: %.2f (goal >= 0.5); QUIC/TCP: %.2f\n", quic->rate / ceiling,
               quic->rate / tcp->rate);
+  // The same per second of CPU time on the busier end, as if each end had a core to itself.
+  const double busier = std::max(quic->senderPerGiB, quic->receiverPerGiB);
+  std::printf("per CPU second: aes-128-gcm %.0f MB, QUIC's busier end %.0f MB: ratio %.2f\n",
+              cpuCeiling / 1e6, busier > 0 ? (1 << 30) / busier / 1e6 : 0.0,
+              busier > 0 ? (1 << 30) / busier / cpuCeiling : 0.0);
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,8 +19,10 @@ namespace bench {
 inline constexpr const char* kSinkProtocol = "/sink/1.0.0";
 
 // One core's encryption rate in bytes per second: `cipher` (an AEAD taking a 12-byte nonce)
-// over records of `record` bytes, for about two seconds.
-inline double aeadCeiling(const EVP_CIPHER* cipher, size_t record) {
+// over records of `record` bytes, for about two seconds of the clock. `perCpuSecond`, when
+// given, receives the bytes per second of the thread's CPU time instead (the divisor
+// `openssl speed` uses unless told -elapsed), which a busy machine changes far less.
+inline double aeadCeiling(const EVP_CIPHER* cipher, size_t record, double* perCpuSecond = nullptr) {
   using namespace std::chrono;
   std::vector<uint8_t> key(static_cast<size_t>(EVP_CIPHER_key_length(cipher)), 7), nonce(12, 0),
       in(record, 1), out(record + 16);
@@ -28,6 +31,8 @@ inline double aeadCeiling(const EVP_CIPHER* cipher, size_t record) {
   // Look at the clock about every 4 MiB.
   const size_t batch = std::max<size_t>(1, (4u << 20) / record);
   size_t bytes = 0;
+  timespec cpu0{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
   const auto start = steady_clock::now();
   while (steady_clock::now() - start < seconds(2)) {
     for (size_t i = 0; i < batch; ++i) {
@@ -40,8 +45,14 @@ inline double aeadCeiling(const EVP_CIPHER* cipher, size_t record) {
       bytes += record;
     }
   }
+  const double secs = duration<double>(steady_clock::now() - start).count();
+  timespec cpu1{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
   EVP_CIPHER_CTX_free(ctx);
-  return bytes / duration<double>(steady_clock::now() - start).count();
+  if (perCpuSecond) {
+    *perCpuSecond = bytes / ((cpu1.tv_sec - cpu0.tv_sec) + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e9);
+  }
+  return bytes / secs;
 }
 
 inline p2p::PrivateKey seededKey(uint8_t b) {

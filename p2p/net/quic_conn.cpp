@@ -135,6 +135,10 @@ struct QuicConn::StreamState {
   std::deque<Chunk> recv;
   size_t recvPos = 0;
   size_t recvBytes = 0;
+  // A reader waiting in readSome with nothing queued: what arrives goes straight into its
+  // buffer (`direct` bytes so far), sparing a copy through a block.
+  std::span<uint8_t> waiting;
+  size_t direct = 0;
   bool recvFin = false;
   bool recvReset = false;
   // Queued for sending: stream offsets [sendBase, end) are in `send`; [sendBase, acked) is
@@ -264,8 +268,15 @@ struct QuicCallbacks {
       ngtcp2_conn_extend_max_offset(conn, len);
       return 0;
     }
-    append(s->pool, s->recv, BytesView(data, len));
-    s->recvBytes += len;
+    BytesView in(data, len);
+    if (!in.empty() && s->recvBytes == 0 && s->direct < s->waiting.size()) {
+      const size_t n = std::min(in.size(), s->waiting.size() - s->direct);
+      std::memcpy(s->waiting.data() + s->direct, in.data(), n);
+      s->direct += n;
+      in = in.subspan(n);
+    }
+    append(s->pool, s->recv, in);
+    s->recvBytes += in.size();
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recvFin = true;
     s->readWake.cancel();
     return 0;
@@ -846,7 +857,12 @@ void QuicConn::flush() {
         ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, txBuf_.get() + used, maxPayload, &ndatalen,
                                   flags, sid, vec, nvec, ts);
     if (s && ndatalen >= 0) {
+      const uint64_t ahead = s->end - s->sent;
       s->sent += static_cast<uint64_t>(ndatalen);
+      // A writer held back by the bytes queued ahead of the packets may go on.
+      if (ahead >= config_.sendAhead && s->end - s->sent < config_.sendAhead) {
+        s->writeWake.cancel();
+      }
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->end) s->finSent = true;
       // Round robin: a busy stream goes to the back so that every stream gets its turn.
       sendable_.pop_front();
@@ -1036,19 +1052,7 @@ Task<Result<size_t>> QuicStream::readSome(std::span<uint8_t> buf) {
     auto* s = conn_->state(id_);
     if (s == nullptr) co_return fail(ErrorKind::kUnavailable, "stream closed");
     if (s->localReset) co_return fail(ErrorKind::kUnavailable, "stream reset");
-    if (s->recvBytes > 0) {
-      const size_t n = s->take(buf);
-      if (!conn_->closed_) {
-        // The connection's window comes back for every byte read, also after the stream
-        // ended on ngtcp2's side (all received, all of ours acknowledged) while bytes were
-        // still waiting here: otherwise a connection of many short streams runs dry.
-        if (!s->ngClosed) ngtcp2_conn_extend_max_stream_offset(conn_->conn_, id_, n);
-        ngtcp2_conn_extend_max_offset(conn_->conn_, n);
-        conn_->scheduleFlush();
-      }
-      if (conn_->meter_) conn_->meter_(true, protocol_, n);
-      co_return n;
-    }
+    if (s->recvBytes > 0) co_return consumed(*s, s->take(buf));
     if (s->recvReset) co_return fail(ErrorKind::kUnavailable, "stream reset by peer");
     if (s->recvFin) co_return size_t{0};
     if (conn_->closed_) {
@@ -1056,8 +1060,41 @@ Task<Result<size_t>> QuicStream::readSome(std::span<uint8_t> buf) {
                      "connection closed: " + (conn_->error_ ? conn_->error_->message() : ""));
     }
     if (s->ngClosed) co_return fail(ErrorKind::kUnavailable, "stream reset by peer");
-    if (!co_await waitWake(s->readWake)) co_return fail(ErrorKind::kCancelled, "read cancelled");
+    s->waiting = buf;
+    s->direct = 0;
+    // However the wait ends (the frame may also be destroyed while suspended), the buffer is
+    // no longer the stream's to fill.
+    struct Unregister {
+      QuicStream* stream;
+      ~Unregister() {
+        if (auto* st = stream->conn_->state(stream->id_)) st->waiting = {};
+      }
+    } unregister{this};
+    const bool woke = co_await waitWake(s->readWake);
+    s = conn_->state(id_);
+    const size_t got = s ? std::exchange(s->direct, 0) : 0;
+    if (got > 0) {
+      s->waiting = {};
+      const size_t n = consumed(*s, got);
+      if (woke) co_return n;
+      // A cancelled read returns nothing: what reached its buffer is read next time.
+      unread(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
+    }
+    if (!woke) co_return fail(ErrorKind::kCancelled, "read cancelled");
   }
+}
+
+size_t QuicStream::consumed(QuicConn::StreamState& s, size_t n) {
+  if (!conn_->closed_) {
+    // The connection's window comes back for every byte read, also after the stream ended
+    // on ngtcp2's side (all received, all of ours acknowledged) while bytes were still
+    // waiting here: otherwise a connection of many short streams runs dry.
+    if (!s.ngClosed) ngtcp2_conn_extend_max_stream_offset(conn_->conn_, id_, n);
+    ngtcp2_conn_extend_max_offset(conn_->conn_, n);
+    conn_->scheduleFlush();
+  }
+  if (conn_->meter_) conn_->meter_(true, protocol_, n);
+  return n;
 }
 
 Task<Status> QuicStream::write(BytesView data) {
@@ -1072,7 +1109,11 @@ Task<Status> QuicStream::write(BytesView data) {
     if (s->ngClosed) co_return fail(ErrorKind::kUnavailable, "stream closed");
     const uint64_t held = s->end - s->acked;
     const uint64_t limit = conn_->sendLimit();
-    const size_t room = held >= limit ? 0 : static_cast<size_t>(limit - held);
+    const uint64_t ahead = s->end - s->sent;
+    const uint64_t aheadLimit = conn_->config_.sendAhead;
+    const size_t room = held >= limit || ahead >= aheadLimit
+                            ? 0
+                            : static_cast<size_t>(std::min(limit - held, aheadLimit - ahead));
     if (room == 0) {
       if (!co_await waitWake(s->writeWake))
         co_return fail(ErrorKind::kCancelled, "write cancelled");

@@ -45,6 +45,7 @@ struct QuicConfig {
   static constexpr uint64_t kDefaultConnWindow = 1 << 20;
   static constexpr uint64_t kDefaultMaxConnWindow = 32 << 20;
   static constexpr size_t kDefaultSendBuffer = 1 << 20;
+  static constexpr size_t kDefaultSendAhead = 512 << 10;
   static constexpr std::chrono::seconds kDefaultIdleTimeout{30};
   static constexpr std::chrono::seconds kDefaultKeepAlive{5};
   static constexpr std::chrono::seconds kDefaultHandshakeTimeout{15};
@@ -60,6 +61,11 @@ struct QuicConfig {
   // Bytes a stream keeps for sending (unsent or unacknowledged) before write waits, at the
   // least; it may keep up to twice the congestion window (at most maxStreamWindow).
   size_t sendBuffer = kDefaultSendBuffer;
+  // Of those, bytes not yet sent: write waits above this until packets took some, so that
+  // packets copy them while they are still in the CPU's cache. Queued as deep as twice the
+  // congestion window (16 MiB on loopback), they had left it, and copying them in and out
+  // cost a bulk sender three quarters of what encrypting them did.
+  size_t sendAhead = kDefaultSendAhead;
   std::chrono::seconds idleTimeout = kDefaultIdleTimeout;
   // Below js-libp2p's 10 s idle timeout, so an idle connection stays up.
   std::chrono::seconds keepAlive = kDefaultKeepAlive;
@@ -214,6 +220,8 @@ class QuicStream final : public MuxedStream {
   friend class QuicConn;
   friend struct QuicCallbacks;
   QuicStream(std::shared_ptr<QuicConn> conn, int64_t id);
+  // `n` bytes were read from the stream: gives the windows back and counts them.
+  size_t consumed(QuicConn::StreamState& s, size_t n);
 
   std::shared_ptr<QuicConn> conn_;
   int64_t id_;

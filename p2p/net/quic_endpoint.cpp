@@ -28,6 +28,8 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 // Room for the largest UDP payload there is (IPv4: 65535 less 28 bytes of headers).
 constexpr size_t kMaxUdpPayload = 65507;
 constexpr size_t kMaxDatagram = 65536;
+// Datagrams in one segmentation offload message (UDP_MAX_SEGMENTS in the kernel).
+constexpr size_t kMaxGsoSegments = 64;
 // Connection attempts queued for accept and packets kept per attempt: enough for a burst of
 // peers and for a client's coalesced Initial flight, little enough that a flood of forged
 // Initials costs us a bounded amount of memory.
@@ -223,6 +225,17 @@ bool QuicEndpoint::trySend(const Udp::endpoint& to, BytesView datagram) {
 bool QuicEndpoint::trySendBatch(const Udp::endpoint& to, BytesView data, size_t segment) {
   if (!socket_.is_open()) return true;
   if (data.size() <= segment) return trySend(to, data);
+  // The kernel refuses a message of more than kMaxGsoSegments datagrams or of more payload
+  // than one datagram may carry (EMSGSIZE): a longer batch goes out as several messages.
+  const size_t most = std::min(kMaxGsoSegments, kMaxUdpPayload / segment) * segment;
+  if (gso_ && most > 0 && data.size() > most) {
+    for (size_t off = 0; off < data.size(); off += most) {
+      if (!trySendBatch(to, data.subspan(off, std::min(most, data.size() - off)), segment)) {
+        return off > 0;  // as below: what went out is gone, the rest counts as lost
+      }
+    }
+    return true;
+  }
   if (gso_) {
     iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};

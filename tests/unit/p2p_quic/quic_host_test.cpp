@@ -143,6 +143,43 @@ TEST_P(QuicHosts, BytesReadAfterTheStreamEndedGiveTheConnectionWindowBack) {
   }
 }
 
+TEST_P(QuicHosts, ReadsThatTimeOutWhileDataArrivesLoseNothing) {
+  // Bytes may land in a waiting reader's buffer just before its deadline cancels the read;
+  // the next read must return them. Deadlines this short end many reads with data already
+  // on the way.
+  constexpr size_t kSize = 4 << 20;
+  b_->setStreamHandler("/give/1.0.0", [](StreamPtr s) -> Task<void> {
+    const Bytes out = pattern(kSize);
+    for (size_t off = 0; off < out.size(); off += 3001) {
+      const size_t n = std::min<size_t>(3001, out.size() - off);
+      if (!co_await s->write(BytesView(out.data() + off, n))) co_return;
+    }
+    (void)co_await s->closeWrite();
+  });
+  auto s = open("/give/1.0.0");
+  ASSERT_TRUE(s) << s.error().message();
+  BlockingStream bs(*s);
+  ASSERT_TRUE(bs.closeWrite());
+  Bytes got;
+  Bytes buf(100000);
+  int timeouts = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < giveUp) {
+    bs.setReadDeadline(std::chrono::steady_clock::now() + 50us);
+    auto r = bs.readSome(buf);
+    if (!r) {
+      ASSERT_TRUE(r.error().is(ErrorKind::kTimeout)) << r.error().message();
+      ++timeouts;
+      continue;
+    }
+    if (*r == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+  }
+  EXPECT_GT(timeouts, 0);
+  ASSERT_EQ(got.size(), kSize);
+  EXPECT_TRUE(got == pattern(kSize));
+}
+
 TEST_P(QuicHosts, HalfCloseLetsTheAnswerFollowTheEnd) {
   // Answers with the byte count once the request has ended.
   b_->setStreamHandler("/count/1.0.0", [](StreamPtr s) -> Task<void> {
