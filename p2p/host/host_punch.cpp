@@ -98,10 +98,9 @@ Task<void> Host::punchAttempt(PeerId peer, Multiaddr addr, bool client,
       auto op = tcp->punch(addr, peer, admission, client);
       mux = co_await unlessCancelled(std::move(op), st->cancel);
     } else if (auto quic = quicTransport(); quic && quic->canDial(addr)) {
-      // From the QUIC listen socket, whose mapping the other side's datagrams opened. A QUIC
-      // dial is not cancelled mid-handshake: it ends by itself within the handshake timeout,
-      // and a connection that comes up after the winner is closed below.
-      mux = co_await quic->dial(addr, peer, admission);
+      // From the QUIC listen socket, whose mapping the other side's datagrams opened.
+      auto op = quic->dial(addr, peer, admission);
+      mux = co_await unlessCancelled(std::move(op), st->cancel);
     }
     if (mux) {
       conn = adopt(std::move(*mux), std::move(admission.reservation));

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <mutex>
 
@@ -117,8 +118,22 @@ Multiaddr localFor(const QuicEndpoint& ep, const Udp::endpoint& remote) {
   return quicMultiaddrOf(local);
 }
 
+// The owner's handle on a connection: once its last copy is gone, the connection is closed
+// (the peer gets a CONNECTION_CLOSE), on the connection's executor. A connection keeps
+// itself alive while it runs (quic_conn.hpp), so a handle dropped unclosed would otherwise
+// leave it up without an owner, answering the peer and sending keep-alives. That happens to
+// a dial whose caller stopped waiting just as it finished: the awaitable `||` cancels the
+// loser and discards its result even when the result is a connection.
+std::shared_ptr<MuxedConn> ownerHandle(std::shared_ptr<QuicConn> conn) {
+  MuxedConn* raw = conn.get();
+  return std::shared_ptr<MuxedConn>(raw, [conn = std::move(conn)](MuxedConn*) mutable {
+    auto ex = conn->executor();
+    asio::post(ex, [conn = std::move(conn)] { conn->close(); });
+  });
+}
+
 // The handshake within the deadline, then the owner's admission. The connection is closed
-// when either fails.
+// when either fails, and when its caller drops the result.
 Task<Result<std::shared_ptr<MuxedConn>>> establish(std::shared_ptr<QuicConn> conn, Direction dir,
                                                    Clock::duration timeout, Admission& admission) {
   auto op = conn->handshake();
@@ -137,7 +152,7 @@ Task<Result<std::shared_ptr<MuxedConn>>> establish(std::shared_ptr<QuicConn> con
     co_return fail(st.error());
   }
   conn->setInfo(std::move(info));
-  co_return std::shared_ptr<MuxedConn>(std::move(conn));
+  co_return ownerHandle(std::move(conn));
 }
 
 class QuicIncoming final : public Incoming {

@@ -9,7 +9,9 @@
 //
 // Threading: as Transport; every connection of a socket runs on the executor the socket was
 // made with. Listeners and connections keep what they need of the transport, so they may
-// outlive it.
+// outlive it. A connection that dial or an inbound upgrade hands out is closed once the last
+// copy of that pointer is dropped, so a result nobody took (a dial that finished as its
+// caller gave up on it) does not stay up on its own.
 #pragma once
 
 #include <memory>

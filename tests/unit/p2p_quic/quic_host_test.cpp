@@ -2,14 +2,20 @@
 // transport (negotiation per stream, identify, ping, the blocking facade) runs unchanged on
 // QUIC streams.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "p2p/host/blocking_stream.hpp"
 #include "p2p/host/host.hpp"
+#include "p2p/net/quic_endpoint.hpp"
 #include "tests/support/test_keys.hpp"
 
 namespace p2p {
@@ -278,6 +284,76 @@ TEST_P(QuicHosts, RemoteClosingMidTransferFailsTheReader) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(a_->connectionsToPeer(b_->id()).empty());
+}
+
+// A UDP socket on loopback that answers nothing; a thread notes when each long-header
+// datagram (a QUIC Initial) arrives.
+class SilentPeer {
+ public:
+  SilentPeer() : sock_(ioc_, net::Udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    timeval tv{0, 50000};
+    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    reader_ = std::thread([this] {
+      uint8_t buf[2048];
+      while (!stop_) {
+        // Not asio's receive, which waits without the socket's timeout.
+        const ssize_t n = ::recv(sock_.native_handle(), buf, sizeof buf, 0);
+        if (n <= 0 || (buf[0] & 0x80) == 0) continue;
+        std::lock_guard lock(mu_);
+        longAt_.push_back(std::chrono::steady_clock::now());
+      }
+    });
+  }
+  ~SilentPeer() {
+    stop_ = true;
+    reader_.join();
+  }
+  Multiaddr addr() const { return net::quicMultiaddrOf(sock_.local_endpoint()); }
+  std::vector<std::chrono::steady_clock::time_point> longAt() const {
+    std::lock_guard lock(mu_);
+    return longAt_;
+  }
+
+ private:
+  asio::io_context ioc_;
+  net::Udp::socket sock_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> longAt_;
+  std::thread reader_;
+};
+
+// The client's QUIC punch to two addresses: the peer's listener answers, the other address
+// never does. The first connection wins and the losing dial is cancelled at once (it closes
+// its connection instead of sending its Initial again at the probe timeout, a second on).
+// Then the host closes while a dial to the silent address is still in its handshake.
+TEST(QuicHostPunch, TheLosingDialEndsAndAHostClosesWithADialPending) {
+  auto a = makeHost(1, "/ip4/127.0.0.1/udp/0/quic-v1");
+  auto b = makeHost(2, "/ip4/127.0.0.1/udp/0/quic-v1");
+  ASSERT_TRUE(a && b);
+  SilentPeer silent;
+  std::vector<Multiaddr> addrs = {silent.addr(), b->listenAddrs().at(0)};
+  auto punched =
+      asio::co_spawn(a->executor(), a->punchConnect(b->id(), addrs, true), asio::use_future);
+  ASSERT_EQ(punched.wait_for(10s), std::future_status::ready);
+  auto info = punched.get();
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_TRUE(info->remote.has(proto::kQuicV1));
+  std::this_thread::sleep_for(900ms);
+  auto seen = silent.longAt();
+  ASSERT_GE(seen.size(), 2u) << "no CONNECTION_CLOSE from the cancelled dial";
+  EXPECT_LT(seen[1] - seen[0], 800ms);
+  EXPECT_EQ(a->connectionsToPeer(b->id()).size(), 1u);
+  auto rtt = a->pingSync(b->id(), 10s);
+  EXPECT_TRUE(rtt) << rtt.error().message();
+
+  auto pending =
+      asio::co_spawn(a->executor(), a->connect(testsupport::peerFromSeedByte(3), {silent.addr()}),
+                     asio::use_future);
+  std::this_thread::sleep_for(50ms);
+  a->close();
+  EXPECT_EQ(pending.wait_for(5s), std::future_status::ready);
+  b->close();
 }
 
 }  // namespace
