@@ -158,14 +158,17 @@ Task<Result<std::unique_ptr<SecureConn>>> secureHandshake(std::unique_ptr<AsyncS
                                                           Bytes initial, noise::Role role,
                                                           const PrivateKey& identity,
                                                           std::optional<PeerId> expected,
-                                                          std::vector<std::string> muxers) {
+                                                          std::vector<std::string> muxers,
+                                                          std::optional<mss::Dialer> selection) {
   auto hs =
       noise::NoiseSecureHandshake::create(role, identity, std::move(expected), std::move(muxers));
   if (!hs) co_return fail(hs.error());
   auto first = hs->start();
   if (!first) co_return fail(first.error());
-  if (!first->empty()) {
-    auto st = co_await raw->write(*first);
+  Bytes opening = selection ? selection->takeOutput() : Bytes();
+  opening.insert(opening.end(), first->begin(), first->end());
+  if (!opening.empty()) {
+    auto st = co_await raw->write(opening);
     if (!st) co_return fail(st.error().withContext("noise handshake"));
   }
   Bytes buf(64 * 1024);
@@ -176,6 +179,14 @@ Task<Result<std::unique_ptr<SecureConn>>> secureHandshake(std::unique_ptr<AsyncS
       if (!r) co_return fail(r.error().withContext("noise handshake"));
       if (*r == 0) co_return fail(ErrorKind::kEndOfStream, "noise handshake: EOF");
       input.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+    }
+    if (selection && !selection->settled()) {
+      selection->feed(input);
+      if (selection->state() == mss::State::kFailed) {
+        co_return fail(selection->error()->withContext("security negotiation"));
+      }
+      input = selection->takeLeftover();
+      if (input.empty()) continue;
     }
     auto step = hs->onBytes(input);
     input.clear();

@@ -16,6 +16,7 @@
 #include "p2p/base/keys.hpp"
 #include "p2p/base/peer_id.hpp"
 #include "p2p/net/async_stream.hpp"
+#include "p2p/net/multistream.hpp"
 #include "p2p/net/noise_session.hpp"
 #include "p2p/net/noise_transport.hpp"
 
@@ -65,10 +66,13 @@ class SecureConn final : public AsyncStream {
 
 // Runs the handshake on `raw`. `initial` holds bytes already read from it (left over from
 // protocol negotiation). The dialer passes the peer it means to reach as `expected`.
-Task<Result<std::unique_ptr<SecureConn>>> secureHandshake(std::unique_ptr<AsyncStream> raw,
-                                                          Bytes initial, noise::Role role,
-                                                          const PrivateKey& identity,
-                                                          std::optional<PeerId> expected,
-                                                          std::vector<std::string> muxers);
+//
+// `selection`, on the dialer's side, is a lazy multistream selection of Noise whose answer
+// has not arrived yet: its proposal goes out in the same write as the first handshake
+// message, and the listener's header and echo are taken off the front of what comes back.
+Task<Result<std::unique_ptr<SecureConn>>> secureHandshake(
+    std::unique_ptr<AsyncStream> raw, Bytes initial, noise::Role role, const PrivateKey& identity,
+    std::optional<PeerId> expected, std::vector<std::string> muxers,
+    std::optional<mss::Dialer> selection = std::nullopt);
 
 }  // namespace p2p::net

@@ -41,16 +41,26 @@ Task<Result<std::shared_ptr<MuxedConn>>> Upgrader::upgradeAs(std::unique_ptr<Asy
                                                              std::optional<PeerId> expected,
                                                              Admission& admission,
                                                              bool outbound) const {
-  auto sec = co_await negotiateOne(*raw, std::string(noise::kNoiseProtocolId), outbound);
-  if (!sec) {
-    raw->close();
-    co_return fail(sec.error().withContext("security negotiation"));
+  // The dialer proposes Noise lazily, its first handshake message right behind the proposal,
+  // which saves a round trip; the listener's answer is checked as the handshake reads it.
+  Bytes leftover;
+  std::optional<mss::Dialer> selection;
+  if (outbound) {
+    selection.emplace(std::vector<std::string>{std::string(noise::kNoiseProtocolId)},
+                      mss::Dialer::Options{.lazy = true});
+  } else {
+    auto sec = co_await negotiateOne(*raw, std::string(noise::kNoiseProtocolId), false);
+    if (!sec) {
+      raw->close();
+      co_return fail(sec.error().withContext("security negotiation"));
+    }
+    leftover = std::move(sec->leftover);
   }
   std::vector<std::string> muxers{std::string(kYamux)};
   auto secure =
-      co_await secureHandshake(std::move(raw), std::move(sec->leftover),
+      co_await secureHandshake(std::move(raw), std::move(leftover),
                                outbound ? noise::Role::kInitiator : noise::Role::kResponder,
-                               identity_, expected, std::move(muxers));
+                               identity_, expected, std::move(muxers), std::move(selection));
   if (!secure) co_return fail(secure.error().withContext("noise handshake"));
   const PeerId peer = (*secure)->remotePeer();
   // The owner decides before any muxer byte goes out, so a refused peer learns nothing more.

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "p2p/net/negotiate.hpp"
 #include "p2p/net/tcp.hpp"
 #include "p2p/net/timeout.hpp"
 #include "p2p/net/yamux_conn.hpp"
@@ -209,6 +210,59 @@ TEST(SecureConn, ReadsArriveIntactWithAnyBufferSize) {
       co_return Status{};
     };
     auto st = runTask(task(data, size));
+    EXPECT_TRUE(st) << st.error().message();
+  }
+}
+
+// The dialer proposes Noise and sends its first handshake message in the same write; the
+// listener negotiates as usual and hands what followed the proposal to its handshake. A
+// listener that refuses Noise fails the dialer with the refusal, not a garbled handshake.
+TEST(SecureConn, LazySelectionOfNoise) {
+  for (const bool accept : {true, false}) {
+    SCOPED_TRACE(accept ? "accepted" : "refused");
+    auto task = [](bool accept) -> Task<Status> {
+      auto p = co_await tcpPair();
+      if (!p) co_return fail(p.error());
+      const PrivateKey keyA = testsupport::keyFromSeedByte(1);
+      const PrivateKey keyB = testsupport::keyFromSeedByte(2);
+      std::unique_ptr<AsyncStream> rawA = std::move(p->dialer);
+      std::unique_ptr<TcpStream> rawB = std::move(p->listener);
+      auto dial = [](std::unique_ptr<AsyncStream> raw, PrivateKey key,
+                     PeerId expected) -> Task<Result<std::unique_ptr<SecureConn>>> {
+        std::optional<mss::Dialer> selection;
+        selection.emplace(std::vector<std::string>{std::string(noise::kNoiseProtocolId)},
+                          mss::Dialer::Options{.lazy = true});
+        co_return co_await secureHandshake(std::move(raw), {}, noise::Role::kInitiator, key,
+                                           std::move(expected), {}, std::move(selection));
+      };
+      auto answer = [](std::unique_ptr<TcpStream> raw, PrivateKey key,
+                       bool accept) -> Task<Result<std::unique_ptr<SecureConn>>> {
+        mss::Listener::Matcher match = [accept](std::string_view id) {
+          return accept && id == noise::kNoiseProtocolId;
+        };
+        auto neg = co_await negotiateInbound(*raw, std::move(match));
+        if (!neg) co_return fail(neg.error());
+        co_return co_await secureHandshake(std::move(raw), std::move(neg->leftover),
+                                           noise::Role::kResponder, key, std::nullopt, {});
+      };
+      auto [a, b] =
+          co_await (dial(std::move(rawA), keyA, PeerId::fromPublicKey(keyB.publicKey())) &&
+                    answer(std::move(rawB), keyB, accept));
+      if (!accept) {
+        CO_CHECK(!a && a.error().is(ErrorKind::kNotFound), "dialer sees the refusal");
+        CO_CHECK(!b, "listener fails on the handshake bytes");
+        co_return Status{};
+      }
+      if (!a) co_return fail(a.error());
+      if (!b) co_return fail(b.error());
+      const Bytes hello = {'h', 'i'};
+      auto [wrote, got] = co_await (writeInPieces(**a, hello) && readAll(**b, 1024));
+      if (!wrote) co_return wrote;
+      if (!got) co_return fail(got.error());
+      CO_CHECK(*got == hello, "content");
+      co_return Status{};
+    };
+    auto st = runTask(task(accept));
     EXPECT_TRUE(st) << st.error().message();
   }
 }
