@@ -31,9 +31,13 @@ Task<Status> OptimisticStream::settle() {
 }
 
 Task<Result<size_t>> OptimisticStream::readSome(std::span<uint8_t> buf) {
-  if (dialer_) {
-    if (auto st = co_await settle(); !st) co_return fail(st.error());
-  }
+  // Once settled, a read is the wrapped stream's own, without a coroutine frame of ours.
+  if (!dialer_) return inner_->readSome(buf);
+  return settleThenRead(buf);
+}
+
+Task<Result<size_t>> OptimisticStream::settleThenRead(std::span<uint8_t> buf) {
+  if (auto st = co_await settle(); !st) co_return fail(st.error());
   co_return co_await inner_->readSome(buf);
 }
 

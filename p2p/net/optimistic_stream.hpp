@@ -50,6 +50,7 @@ class OptimisticStream final : public MuxedStream {
   // Reads until the listener's header and answer are in; what came behind them is put back
   // in front of the wrapped stream.
   Task<Status> settle();
+  Task<Result<size_t>> settleThenRead(std::span<uint8_t> buf);
 
   std::shared_ptr<MuxedStream> inner_;
   std::optional<mss::Dialer> dialer_;  // reset once the answer checked out
